@@ -1,0 +1,130 @@
+/*
+ * DIO library: the four digital inputs and four digital outputs behind the
+ * driver node "/dev/dio", and an input watcher that calls handlers on changes.
+ *
+ * Error model: every call returns an int result code, DIO_OK (0) on success
+ * or a negative DIO_ERR_* code. Out-parameters are written only on success;
+ * after a failure the caller's variables are left as they were. Nothing is
+ * printed and errno is not part of the contract.
+ *
+ * Threads: the device calls keep no state and may run on any number of
+ * threads at once. The watcher calls may be made from any thread at any
+ * time. Handlers run on the watcher's poll thread with the watch table's
+ * lock held (see dio_watch_input).
+ *
+ * Usable from C and from C++.
+ */
+#ifndef DIO_DIO_H
+#define DIO_DIO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ports are 0-based indexes, 0 to DIO_PORT_COUNT - 1, for inputs and outputs. */
+#define DIO_PORT_COUNT 4
+
+/* Result codes. */
+#define DIO_OK 0
+#define DIO_ERR_PORT (-1)       /* port index outside 0..3 */
+#define DIO_ERR_ARG (-2)        /* level not 0/1, or trigger kind not -1..2 */
+#define DIO_ERR_DEVICE (-3)     /* "/dev/dio" did not open, or refused the request */
+#define DIO_ERR_HOLD_RANGE (-4) /* hold time neither 0 nor 40..3600000 ms */
+#define DIO_ERR_HOLD_STEP (-5)  /* hold time not a multiple of 20 ms */
+#define DIO_ERR_THREAD (-6)     /* the poll thread could not be started */
+
+/* The record passed by address with every request to "/dev/dio". */
+typedef struct DioRequest {
+    int32_t port;  /* port index, filled by the caller */
+    int32_t level; /* 0/1: set by the caller for a write, by the driver for a read */
+} DioRequest;
+
+/* Request numbers: plain integers, no direction or size bits. */
+#define DIO_CMD_SET_OUTPUT 15
+#define DIO_CMD_GET_OUTPUT 16
+#define DIO_CMD_GET_INPUT 17
+
+/*
+ * Device access. Each call checks the port (then, for the write, the level),
+ * opens "/dev/dio" read-write, issues one request and closes the node again.
+ * No descriptor is kept between calls.
+ */
+
+/* Drives output `port` to `level` (0 low, 1 high). */
+int dio_write_output(int port, int level);
+
+/* Reads back the level output `port` is driven to. On success `*level`
+ * holds the driver's value as it reported it (0 or 1 from a working driver);
+ * `level` must point to writable storage. */
+int dio_read_output(int port, int *level);
+
+/* Reads the level on input `port`, like dio_read_output. */
+int dio_read_input(int port, int *level);
+
+/*
+ * Input watcher. A handler registered for an input is called from one poll
+ * thread, started by the first successful registration and running until the
+ * process ends. Every poll cycle reads each watched input with
+ * dio_read_input, then sleeps DIO_POLL_INTERVAL_US.
+ */
+
+/* Called with the 0-based port index; its return is ignored. */
+typedef void (*DioWatchHandler)(int port);
+
+/* Trigger kinds. */
+#define DIO_TRIGGER_OFF (-1)    /* row off: never */
+#define DIO_TRIGGER_TO_HIGH 0   /* the input changes to 1 */
+#define DIO_TRIGGER_TO_LOW 1    /* the input changes to 0 */
+#define DIO_TRIGGER_ANY 2       /* the input changes at all */
+
+/* Hold times in milliseconds: 0 (fire at once), or MIN..MAX in steps of STEP. */
+#define DIO_HOLD_MIN_MS 40UL
+#define DIO_HOLD_MAX_MS 3600000UL
+#define DIO_HOLD_STEP_MS 20UL
+
+/* Sleep between poll cycles; a hold counts as reached this much early. */
+#define DIO_POLL_INTERVAL_US 100
+#define DIO_HOLD_SLACK_US 24000
+
+/* One row of the watch table, one per input port. */
+typedef struct DioWatchEntry {
+    DioWatchHandler handler; /* null: none */
+    int32_t trigger;         /* DIO_TRIGGER_*; DIO_TRIGGER_OFF: row off */
+    int32_t last_level;      /* last level read, by the poll thread or a registration */
+    uint64_t hold_us;        /* hold time in microseconds; 0: fire at once */
+} DioWatchEntry;
+
+/*
+ * Registers, replaces or removes the watch on input `port`.
+ *
+ * A null `handler` or a `trigger` of DIO_TRIGGER_OFF removes the watch and
+ * returns DIO_OK. Otherwise the checks run in this order: DIO_ERR_PORT,
+ * DIO_ERR_ARG (trigger not 0, 1 or 2), DIO_ERR_HOLD_RANGE, DIO_ERR_HOLD_STEP.
+ * A registration reads the input once, so a change before it is absorbed and
+ * fires nothing; registering or removing a watch also drops any held event
+ * still pending on that port. DIO_ERR_THREAD: the poll thread could not be
+ * started, the watch is not registered, and a later registration tries again.
+ *
+ * With a hold time, the handler fires once the input has kept the new level
+ * for hold_ms less DIO_HOLD_SLACK_US, on the first poll after that; a change
+ * back first cancels it (DIO_TRIGGER_ANY restarts the wait instead).
+ *
+ * Handlers run on the poll thread with the table's lock held: they must not
+ * call dio_watch_input or dio_watch_settings (the lock is not recursive); they
+ * may call the device calls above. A slow handler delays the other ports and
+ * blocks registrations.
+ */
+int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned long hold_ms);
+
+/* Reports the trigger kind and hold time (ms) registered for `port`: a row
+ * never registered, or removed, reports DIO_TRIGGER_OFF and 0. Takes the
+ * table's lock: not to be called from a handler. */
+int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DIO_DIO_H */

@@ -1,0 +1,183 @@
+// The emulated nodes and the descriptors handed out for them.
+#include "iosim.h"
+#include "sim.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+
+namespace iosim {
+
+namespace {
+
+constexpr std::array<const char *, kNodeCount> kPaths{"/dev/dio", "/dev/ttyQ0", "/dev/ttyQ1",
+                                                      "/dev/ttyQ2", "/dev/ttyQ3"};
+constexpr std::array<const char *, kNodeCount> kNames{"dio", "ttyQ0", "ttyQ1", "ttyQ2", "ttyQ3"};
+
+struct Slot {
+    int fd = -1;
+    int node = kNoNode;
+};
+
+// Emulated descriptors are real descriptors of /dev/null, so their numbers
+// are unique in the process and anything the simulator does not emulate on
+// them fails harmlessly.
+std::array<Slot, 64> slots;
+pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
+bool opened_any = false;
+
+class SlotsGuard {
+  public:
+    SlotsGuard() { pthread_mutex_lock(&slots_lock); }
+    ~SlotsGuard() { pthread_mutex_unlock(&slots_lock); }
+    SlotsGuard(const SlotsGuard &) = delete;
+    SlotsGuard &operator=(const SlotsGuard &) = delete;
+};
+
+void describe_flags(int flags, char *out, std::size_t size) {
+    static constexpr struct {
+        int bit;
+        const char *name;
+    } kBits[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},   {O_NOCTTY, "O_NOCTTY"},
+                 {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"}, {O_NONBLOCK, "O_NONBLOCK"},
+                 {O_SYNC, "O_SYNC"},         {O_CLOEXEC, "O_CLOEXEC"}, {O_DIRECTORY, "O_DIRECTORY"},
+                 {O_NOFOLLOW, "O_NOFOLLOW"}};
+    const int mode = flags & O_ACCMODE;
+    std::size_t used = static_cast<std::size_t>(std::snprintf(
+        out, size, "%s",
+        mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : mode == O_RDWR ? "O_RDWR" : "O_ACCMODE"));
+    int rest = flags & ~O_ACCMODE;
+    for (const auto &bit : kBits) {
+        if ((rest & bit.bit) == bit.bit && used < size) {
+            used += static_cast<std::size_t>(std::snprintf(out + used, size - used, "|%s", bit.name));
+            rest &= ~bit.bit;
+        }
+    }
+    if (rest != 0 && used < size) {
+        std::snprintf(out + used, size - used, "|0x%x", static_cast<unsigned>(rest));
+    }
+}
+
+int open_refusal(int node, int flags) {
+    if (switch_on(node, "missing")) {
+        return ENOENT;
+    }
+    if (switch_on(node, "denied") || ((flags & O_NONBLOCK) != 0 && switch_on(node, "denied-nonblock"))) {
+        return EACCES;
+    }
+    return 0;
+}
+
+int take_slot(int node) {
+    const int fd = raw_open("/dev/null", O_RDWR, 0);
+    if (fd < 0) {
+        return -EMFILE;
+    }
+    const SlotsGuard guard;
+    for (auto &slot : slots) {
+        if (slot.fd < 0) {
+            slot = {fd, node};
+            opened_any = true;
+            return fd;
+        }
+    }
+    raw_close(fd);
+    return -EMFILE;
+}
+
+__attribute__((destructor)) void report_at_exit() {
+    if (opened_any) {
+        log_line("exit open=%d", iosim_open_count());
+    }
+}
+
+} // namespace
+
+const char *node_path(int node) { return kPaths[static_cast<std::size_t>(node)]; }
+
+const char *node_name(int node) { return kNames[static_cast<std::size_t>(node)]; }
+
+int node_of(const char *path) {
+    if (path == nullptr || !active()) {
+        return kNoNode;
+    }
+    for (int node = 0; node < kNodeCount; ++node) {
+        if (std::strcmp(path, node_path(node)) == 0) {
+            return node;
+        }
+    }
+    return kNoNode;
+}
+
+int emulated_open(int node, int flags) {
+    char described[160];
+    describe_flags(flags, described, sizeof described);
+    const StateLock lock;
+    int error = open_refusal(node, flags);
+    const int fd = error == 0 ? take_slot(node) : -1;
+    if (fd < 0 && error == 0) {
+        error = -fd;
+    }
+    if (error != 0) {
+        log_line("open %s %s -> %s", node_path(node), described, errno_name(error));
+        errno = error;
+        return -1;
+    }
+    log_line("open %s %s", node_path(node), described);
+    return fd;
+}
+
+int emulated_node(int fd) {
+    if (fd < 0) {
+        return kNoNode;
+    }
+    const SlotsGuard guard;
+    for (const auto &slot : slots) {
+        if (slot.fd == fd) {
+            return slot.node;
+        }
+    }
+    return kNoNode;
+}
+
+int emulated_ioctl(int fd, unsigned long request, void *arg) {
+    const int node = emulated_node(fd);
+    const StateLock lock;
+    const int error = node == kDio ? dio_request(request, arg) : serial_request(node, request, arg);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int emulated_close(int fd) {
+    int node = kNoNode;
+    {
+        const SlotsGuard guard;
+        for (auto &slot : slots) {
+            if (slot.fd == fd) {
+                node = slot.node;
+                slot = Slot{};
+            }
+        }
+    }
+    raw_close(fd);
+    const StateLock lock;
+    log_line("close %s", node_path(node));
+    return 0;
+}
+
+} // namespace iosim
+
+extern "C" int iosim_open_count(void) {
+    const iosim::SlotsGuard guard;
+    int count = 0;
+    for (const auto &slot : iosim::slots) {
+        count += slot.fd >= 0 ? 1 : 0;
+    }
+    return count;
+}

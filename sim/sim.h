@@ -1,0 +1,55 @@
+// Internal pieces of the simulator, shared by its translation units.
+#ifndef IOSIM_SIM_H
+#define IOSIM_SIM_H
+
+#include <cstddef>
+
+namespace iosim {
+
+// The emulated nodes; kNoNode for every other path.
+enum Node : int { kNoNode = -1, kDio = 0, kTtyQ0 = 1, kTtyQ3 = 4, kNodeCount = 5 };
+
+const char *node_path(int node); // "/dev/dio", "/dev/ttyQ1", ...
+const char *node_name(int node); // "dio", "ttyQ1": the prefix of its state files
+
+// State directory. All paths are built into caller-provided buffers.
+bool active(); // IOSIM_DIR is set to a usable path
+bool state_path(char *out, std::size_t size, const char *name);
+bool switch_on(int node, const char *what); // file "<node>.<what>" exists
+long read_number(const char *name, long fallback);
+void write_number(const char *name, long value);
+
+// Serialises every request across threads and processes sharing the state.
+class StateLock {
+  public:
+    StateLock();
+    ~StateLock();
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// One line appended to the log; printf-style.
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *errno_name(int error);
+
+// The nodes and their descriptors.
+int node_of(const char *path); // kNoNode when inactive or not emulated
+int emulated_open(int node, int flags);
+int emulated_node(int fd); // kNoNode when fd is not emulated
+int emulated_ioctl(int fd, unsigned long request, void *arg);
+int emulated_close(int fd);
+
+// The drivers: return 0 or an errno value.
+int dio_request(unsigned long request, void *arg);
+int serial_request(int node, unsigned long request, void *arg);
+
+// Raw system calls, so the simulator's own files never pass through its interposers.
+int raw_open(const char *path, int flags, unsigned mode);
+int raw_close(int fd);
+
+} // namespace iosim
+
+#endif

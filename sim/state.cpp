@@ -1,0 +1,162 @@
+// The simulated state: small text files in the directory named by IOSIM_DIR.
+#include "sim.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace iosim {
+
+namespace {
+
+constexpr std::size_t kMaxDir = 3000;
+
+// Threads of one process share a descriptor table, so flock alone does not
+// exclude them from each other; this mutex does.
+pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
+
+const char *state_dir() {
+    const char *dir = std::getenv("IOSIM_DIR");
+    return dir != nullptr && dir[0] != '\0' && std::strlen(dir) < kMaxDir ? dir : nullptr;
+}
+
+void write_all(int fd, const char *text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, text, size);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+int raw_open(const char *path, int flags, unsigned mode) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+
+int raw_close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+
+bool active() { return state_dir() != nullptr; }
+
+bool state_path(char *out, std::size_t size, const char *name) {
+    const char *dir = state_dir();
+    if (dir == nullptr) {
+        return false;
+    }
+    const int length = std::snprintf(out, size, "%s/%s", dir, name);
+    return length > 0 && static_cast<std::size_t>(length) < size;
+}
+
+bool switch_on(int node, const char *what) {
+    char name[64];
+    char path[4096];
+    std::snprintf(name, sizeof name, "%s.%s", node_name(node), what);
+    return state_path(path, sizeof path, name) && ::access(path, F_OK) == 0;
+}
+
+long read_number(const char *name, long fallback) {
+    char path[4096];
+    if (!state_path(path, sizeof path, name)) {
+        return fallback;
+    }
+    const int fd = raw_open(path, O_RDONLY, 0);
+    if (fd < 0) {
+        return fallback;
+    }
+    char text[32] = {};
+    const ssize_t size = ::read(fd, text, sizeof text - 1);
+    raw_close(fd);
+    char *end = nullptr;
+    const long value = size > 0 ? std::strtol(text, &end, 0) : 0;
+    return size > 0 && end != text ? value : fallback;
+}
+
+void write_number(const char *name, long value) {
+    char path[4096];
+    if (!state_path(path, sizeof path, name)) {
+        return;
+    }
+    const int fd = raw_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    char text[32];
+    const int size = std::snprintf(text, sizeof text, "%ld\n", value);
+    write_all(fd, text, static_cast<std::size_t>(size));
+    raw_close(fd);
+}
+
+StateLock::StateLock() : fd_(-1) {
+    pthread_mutex_lock(&process_lock);
+    char path[4096];
+    if (state_path(path, sizeof path, "lock")) {
+        fd_ = raw_open(path, O_RDWR | O_CREAT, 0644);
+    }
+    if (fd_ >= 0) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) {
+        raw_close(fd_); // drops the flock
+    }
+    pthread_mutex_unlock(&process_lock);
+}
+
+void log_line(const char *format, ...) {
+    char path[4096];
+    if (!state_path(path, sizeof path, "log")) {
+        return;
+    }
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    const int size = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (size < 0) {
+        return;
+    }
+    std::size_t length = std::strlen(line);
+    line[length++] = '\n';
+    // One append per line keeps lines whole when processes log at once.
+    const int fd = raw_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        write_all(fd, line, length);
+        raw_close(fd);
+    }
+}
+
+const char *errno_name(int error) {
+    switch (error) {
+    case 0:
+        return "0";
+    case ENOENT:
+        return "ENOENT";
+    case EACCES:
+        return "EACCES";
+    case EIO:
+        return "EIO";
+    case EINVAL:
+        return "EINVAL";
+    case ENOTTY:
+        return "ENOTTY";
+    case EMFILE:
+        return "EMFILE";
+    default:
+        return "E?";
+    }
+}
+
+} // namespace iosim
