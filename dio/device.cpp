@@ -9,7 +9,9 @@ namespace {
 
 constexpr const char *kNode = "/dev/dio";
 
-bool valid_port(int port) { return port >= 0 && port < DIO_PORT_COUNT; }
+bool valid_port(int port) {
+    return port >= 0 && port < DIO_PORT_COUNT;
+}
 
 // The node's descriptor, closed on every path out of the call that opened it.
 class Node {

@@ -74,10 +74,10 @@ int dio_read_input(int port, int *level);
 typedef void (*DioWatchHandler)(int port);
 
 /* Trigger kinds. */
-#define DIO_TRIGGER_OFF (-1)    /* row off: never */
-#define DIO_TRIGGER_TO_HIGH 0   /* the input changes to 1 */
-#define DIO_TRIGGER_TO_LOW 1    /* the input changes to 0 */
-#define DIO_TRIGGER_ANY 2       /* the input changes at all */
+#define DIO_TRIGGER_OFF (-1)  /* row off: never */
+#define DIO_TRIGGER_TO_HIGH 0 /* the input changes to 1 */
+#define DIO_TRIGGER_TO_LOW 1  /* the input changes to 0 */
+#define DIO_TRIGGER_ANY 2     /* the input changes at all */
 
 /* Hold times in milliseconds: 0 (fire at once), or MIN..MAX in steps of STEP. */
 #define DIO_HOLD_MIN_MS 40UL

@@ -30,13 +30,16 @@ class TableGuard {
     TableGuard &operator=(const TableGuard &) = delete;
 };
 
-bool valid_port(int port) { return port >= 0 && port < DIO_PORT_COUNT; }
+bool valid_port(int port) {
+    return port >= 0 && port < DIO_PORT_COUNT;
+}
 
 // Hold times are measured on a clock that setting the time of day cannot move.
 uint64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000U +
+           static_cast<uint64_t>(now.tv_nsec) / 1000U;
 }
 
 bool watched(const DioWatchEntry &row) {

@@ -37,7 +37,9 @@ template <typename Function> Function next(Function &cache, const char *name) {
     return function;
 }
 
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // openat with a relative path resolves against a directory, never to one of our nodes.
 int node_at(const char *path) {

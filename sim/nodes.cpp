@@ -41,18 +41,21 @@ void describe_flags(int flags, char *out, std::size_t size) {
     static constexpr struct {
         int bit;
         const char *name;
-    } kBits[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},   {O_NOCTTY, "O_NOCTTY"},
-                 {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"}, {O_NONBLOCK, "O_NONBLOCK"},
-                 {O_SYNC, "O_SYNC"},         {O_CLOEXEC, "O_CLOEXEC"}, {O_DIRECTORY, "O_DIRECTORY"},
+    } kBits[] = {{O_CREAT, "O_CREAT"},      {O_EXCL, "O_EXCL"},       {O_NOCTTY, "O_NOCTTY"},
+                 {O_TRUNC, "O_TRUNC"},      {O_APPEND, "O_APPEND"},   {O_NONBLOCK, "O_NONBLOCK"},
+                 {O_SYNC, "O_SYNC"},        {O_CLOEXEC, "O_CLOEXEC"}, {O_DIRECTORY, "O_DIRECTORY"},
                  {O_NOFOLLOW, "O_NOFOLLOW"}};
     const int mode = flags & O_ACCMODE;
-    std::size_t used = static_cast<std::size_t>(std::snprintf(
-        out, size, "%s",
-        mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : mode == O_RDWR ? "O_RDWR" : "O_ACCMODE"));
+    std::size_t used = static_cast<std::size_t>(std::snprintf(out, size, "%s",
+                                                              mode == O_RDONLY   ? "O_RDONLY"
+                                                              : mode == O_WRONLY ? "O_WRONLY"
+                                                              : mode == O_RDWR   ? "O_RDWR"
+                                                                                 : "O_ACCMODE"));
     int rest = flags & ~O_ACCMODE;
     for (const auto &bit : kBits) {
         if ((rest & bit.bit) == bit.bit && used < size) {
-            used += static_cast<std::size_t>(std::snprintf(out + used, size - used, "|%s", bit.name));
+            used +=
+                static_cast<std::size_t>(std::snprintf(out + used, size - used, "|%s", bit.name));
             rest &= ~bit.bit;
         }
     }
@@ -65,7 +68,8 @@ int open_refusal(int node, int flags) {
     if (switch_on(node, "missing")) {
         return ENOENT;
     }
-    if (switch_on(node, "denied") || ((flags & O_NONBLOCK) != 0 && switch_on(node, "denied-nonblock"))) {
+    if (switch_on(node, "denied") ||
+        ((flags & O_NONBLOCK) != 0 && switch_on(node, "denied-nonblock"))) {
         return EACCES;
     }
     return 0;
@@ -96,9 +100,13 @@ __attribute__((destructor)) void report_at_exit() {
 
 } // namespace
 
-const char *node_path(int node) { return kPaths[static_cast<std::size_t>(node)]; }
+const char *node_path(int node) {
+    return kPaths[static_cast<std::size_t>(node)];
+}
 
-const char *node_name(int node) { return kNames[static_cast<std::size_t>(node)]; }
+const char *node_name(int node) {
+    return kNames[static_cast<std::size_t>(node)];
+}
 
 int node_of(const char *path) {
     if (path == nullptr || !active()) {

@@ -62,7 +62,8 @@ int get_serial(int node, serial_struct &record) {
 
 int set_serial(int node, const serial_struct &record) {
     const char *path = node_path(node);
-    const char *rest = same_but_port(record, canonical_record(node, record.port)) ? "same" : "changed";
+    const char *rest =
+        same_but_port(record, canonical_record(node, record.port)) ? "same" : "changed";
     int error = 0;
     if (switch_on(node, "refuse-set")) {
         error = EIO;

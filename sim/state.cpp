@@ -44,9 +44,13 @@ int raw_open(const char *path, int flags, unsigned mode) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
 }
 
-int raw_close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+int raw_close(int fd) {
+    return static_cast<int>(::syscall(SYS_close, fd));
+}
 
-bool active() { return state_dir() != nullptr; }
+bool active() {
+    return state_dir() != nullptr;
+}
 
 bool state_path(char *out, std::size_t size, const char *name) {
     const char *dir = state_dir();

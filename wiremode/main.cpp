@@ -12,8 +12,8 @@ namespace {
 using namespace wiremode;
 
 constexpr std::array<const char *, 5> if_messages{
-    "Now setting is RS232 interface.",       "Now setting is RS485-2WIRES interface.",
-    "Now setting is RS422 interface.",       "Now setting is RS485-4WIRES interface.",
+    "Now setting is RS232 interface.",         "Now setting is RS485-2WIRES interface.",
+    "Now setting is RS422 interface.",         "Now setting is RS485-4WIRES interface.",
     "Now does not set to any type interface.",
 };
 

@@ -1,0 +1,181 @@
+// The device calls against the simulator linked into this test.
+#include "case_name.h"
+#include "dio.h"
+#include "iosim.h"
+#include "sim_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Call { write, read_output, read_input };
+
+struct Case {
+    const char *name;
+    Call call;
+    int port;
+    int level; // the write's level; ignored for reads
+    Files state;
+    int result;
+    int read_level; // what *level holds afterwards; kUntouched when left alone
+    std::string log;
+};
+
+constexpr int kUntouched = -12345;
+
+int invoke(const Case &c, int *level) {
+    switch (c.call) {
+    case Call::write:
+        return dio_write_output(c.port, c.level);
+    case Call::read_output:
+        return dio_read_output(c.port, level);
+    case Call::read_input:
+        return dio_read_input(c.port, level);
+    }
+    return 1;
+}
+
+// Rows print as their names in test listings.
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DioDevice : public testing::TestWithParam<Case> {};
+
+TEST_P(DioDevice, ChecksOpensRequestsAndCloses) {
+    const Case &c = GetParam();
+    const SimDir sim;
+    sim.use_in_process();
+    sim.set(c.state);
+    int level = kUntouched;
+    EXPECT_EQ(invoke(c, &level), c.result);
+    EXPECT_EQ(level, c.read_level);
+    EXPECT_EQ(sim.log(), c.log);
+    EXPECT_EQ(iosim_open_count(), 0);
+}
+
+const std::string kOpen = "open /dev/dio O_RDWR\n";
+const std::string kClose = "close /dev/dio\n";
+
+const Case kCases[] = {
+    {"write_port_4", Call::write, 4, 1, {}, DIO_ERR_PORT, kUntouched, ""},
+    {"write_port_minus_1", Call::write, -1, 0, {}, DIO_ERR_PORT, kUntouched, ""},
+    {"port_checked_before_level", Call::write, 7, 2, {}, DIO_ERR_PORT, kUntouched, ""},
+    {"write_level_2", Call::write, 0, 2, {}, DIO_ERR_ARG, kUntouched, ""},
+    {"write_level_minus_1", Call::write, 3, -1, {}, DIO_ERR_ARG, kUntouched, ""},
+    {"read_input_port_4", Call::read_input, 4, 0, {}, DIO_ERR_PORT, kUntouched, ""},
+    {"read_output_port_minus_1", Call::read_output, -1, 0, {}, DIO_ERR_PORT, kUntouched, ""},
+    {"write_missing",
+     Call::write,
+     0,
+     1,
+     {{"dio.missing", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     "open /dev/dio O_RDWR -> ENOENT\n"},
+    {"read_output_missing",
+     Call::read_output,
+     0,
+     0,
+     {{"dio.missing", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     "open /dev/dio O_RDWR -> ENOENT\n"},
+    {"read_input_missing",
+     Call::read_input,
+     0,
+     0,
+     {{"dio.missing", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     "open /dev/dio O_RDWR -> ENOENT\n"},
+    {"read_input_denied",
+     Call::read_input,
+     1,
+     0,
+     {{"dio.denied", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     "open /dev/dio O_RDWR -> EACCES\n"},
+    {"write_refused",
+     Call::write,
+     1,
+     0,
+     {{"dio.refuse", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     kOpen + "ioctl /dev/dio 15 port=1 -> EIO\n" + kClose},
+    {"read_input_refused",
+     Call::read_input,
+     2,
+     0,
+     {{"dio.refuse", ""}, {"dio.in2", "1"}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     kOpen + "ioctl /dev/dio 17 port=2 -> EIO\n" + kClose},
+    {"read_output_refused",
+     Call::read_output,
+     3,
+     0,
+     {{"dio.refuse", ""}},
+     DIO_ERR_DEVICE,
+     kUntouched,
+     kOpen + "ioctl /dev/dio 16 port=3 -> EIO\n" + kClose},
+    {"read_input_0",
+     Call::read_input,
+     0,
+     0,
+     {{"dio.in0", "1"}},
+     DIO_OK,
+     1,
+     kOpen + "ioctl /dev/dio 17 port=0 -> 0 level=1\n" + kClose},
+    {"read_input_3_low",
+     Call::read_input,
+     3,
+     0,
+     {{"dio.out3", "1"}},
+     DIO_OK,
+     0,
+     kOpen + "ioctl /dev/dio 17 port=3 -> 0 level=0\n" + kClose},
+    {"read_output_2",
+     Call::read_output,
+     2,
+     0,
+     {{"dio.out2", "1"}},
+     DIO_OK,
+     1,
+     kOpen + "ioctl /dev/dio 16 port=2 -> 0 level=1\n" + kClose},
+    // Reads pass on whatever the driver reports; judging it is the caller's job.
+    {"read_odd_level",
+     Call::read_input,
+     1,
+     0,
+     {{"dio.odd", "7"}},
+     DIO_OK,
+     7,
+     kOpen + "ioctl /dev/dio 17 port=1 -> 0 level=7\n" + kClose},
+    {"write_high",
+     Call::write,
+     2,
+     1,
+     {},
+     DIO_OK,
+     kUntouched,
+     kOpen + "ioctl /dev/dio 15 port=2 level=1 -> 0\n" + kClose},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DioDevice, testing::ValuesIn(kCases), CaseName());
+
+TEST(DioDeviceState, WriteThenReadBack) {
+    const SimDir sim;
+    sim.use_in_process();
+    ASSERT_EQ(dio_write_output(1, 1), DIO_OK);
+    EXPECT_EQ(sim.get("dio.out1"), "1\n");
+    int level = -1;
+    ASSERT_EQ(dio_read_output(1, &level), DIO_OK);
+    EXPECT_EQ(level, 1);
+    ASSERT_EQ(dio_read_input(1, &level), DIO_OK); // inputs are separate lines
+    EXPECT_EQ(level, 0);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The watcher's event rule, step by step: readings at exact times.
+#include "case_name.h"
+#include "watch_rule.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+using dio::PendingEvent;
+using dio::WatchStep;
+
+constexpr uint64_t ms(double value) {
+    return static_cast<uint64_t>(value * 1000.0);
+}
+
+struct Step {
+    int level;
+    uint64_t now_us;
+    WatchStep expect;
+};
+
+struct Case {
+    const char *name;
+    int trigger;
+    uint64_t hold_ms;
+    int start_level; // last_level after registration
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WatchRule : public testing::TestWithParam<Case> {};
+
+TEST_P(WatchRule, Steps) {
+    const Case &c = GetParam();
+    DioWatchEntry row{[](int) {}, c.trigger, c.start_level, c.hold_ms * 1000};
+    PendingEvent pending;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step &step = c.steps[i];
+        EXPECT_EQ(dio::watch_decide(row, pending, step.level, step.now_us), step.expect)
+            << "step " << i;
+        EXPECT_EQ(row.last_level, step.level) << "step " << i;
+    }
+}
+
+constexpr auto none = WatchStep::none;
+constexpr auto fire = WatchStep::fire;
+constexpr auto arm = WatchStep::arm;
+constexpr auto cancel = WatchStep::cancel;
+
+const Case kCases[] = {
+    // Immediate events: once per observed qualifying change.
+    {"to_high_fires_on_each_rise",
+     DIO_TRIGGER_TO_HIGH,
+     0,
+     0,
+     {{0, 0, none}, {1, 1, fire}, {0, 2, none}, {1, 3, fire}, {1, 4, none}}},
+    {"to_low_fires_on_each_fall",
+     DIO_TRIGGER_TO_LOW,
+     0,
+     1,
+     {{0, 0, fire}, {0, 1, none}, {1, 2, none}, {0, 3, fire}}},
+    {"any_fires_on_every_change",
+     DIO_TRIGGER_ANY,
+     0,
+     1,
+     {{1, 0, none}, {0, 1, fire}, {1, 2, fire}, {1, 3, none}}},
+    // Held events: never on the edge poll; due at hold - 24 ms after the edge.
+    {"held_to_high_fires_after_hold_less_slack",
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     0,
+     {{1, ms(100), arm}, {1, ms(100) + 15999, none}, {1, ms(116), fire}, {1, ms(500), none}}},
+    {"held_fires_on_first_steady_poll_after_due",
+     DIO_TRIGGER_TO_LOW,
+     200,
+     1,
+     {{0, ms(10), arm}, {0, ms(20), none}, {0, ms(300), fire}, {0, ms(301), none}}},
+    {"change_back_cancels_to_low",
+     DIO_TRIGGER_TO_LOW,
+     40,
+     1,
+     {{0, ms(0), arm}, {1, ms(10), cancel}, {1, ms(100), none}, {1, ms(1000), none}}},
+    {"change_back_cancels_to_high_then_rearms",
+     DIO_TRIGGER_TO_HIGH,
+     60,
+     0,
+     {{1, ms(0), arm},
+      {0, ms(5), cancel},
+      {1, ms(10), arm},
+      {1, ms(10) + ms(36) - 1, none},
+      {1, ms(46), fire}}},
+    {"fall_without_pending_event_is_nothing",
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     1,
+     {{0, ms(0), none}, {0, ms(100), none}}},
+    {"any_rearms_and_restarts",
+     DIO_TRIGGER_ANY,
+     100,
+     0,
+     {{1, ms(0), arm},
+      {0, ms(50), arm},
+      {0, ms(125) + 999, none},
+      {0, ms(126), fire},
+      {0, ms(400), none}}},
+    {"longest_hold",
+     DIO_TRIGGER_ANY,
+     3600000,
+     0,
+     {{1, ms(1), arm}, {1, ms(3599976), none}, {1, ms(3599977), fire}}},
+    // A time before the edge (a clock that ran back) must not count as a
+    // huge elapsed time and fire at once.
+    {"earlier_time_does_not_fire",
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     0,
+     {{1, ms(1000), arm}, {1, ms(900), none}, {1, ms(1016), fire}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchRule, testing::ValuesIn(kCases), CaseName());
+
+TEST(WatchRuleClock, NeededOnlyForHeldEdgesAndPendingEvents) {
+    const DioWatchEntry immediate{nullptr, DIO_TRIGGER_ANY, 0, 0};
+    const DioWatchEntry held{nullptr, DIO_TRIGGER_ANY, 0, 40000};
+    const PendingEvent idle;
+    const PendingEvent armed{true, 5};
+    EXPECT_FALSE(dio::watch_needs_clock(immediate, idle, 1));
+    EXPECT_FALSE(dio::watch_needs_clock(held, idle, 0));
+    EXPECT_TRUE(dio::watch_needs_clock(held, idle, 1));
+    EXPECT_TRUE(dio::watch_needs_clock(held, armed, 0));
+}
+
+} // namespace
