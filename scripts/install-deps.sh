@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(cmake make g++ libc6-dev)
-test=("${build[@]}" libgtest-dev clang-format)
+test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils)
 
 case "${1:-build}" in

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix, builds the example application against it
+# with CMake's find_package and with pkg-config, and runs both, and the
+# installed tools, under the device simulator.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR SIMULATOR_LIBRARY
+set -euo pipefail
+src=$1 build=$2 preload=$3
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Waits up to ten seconds for a line in a file.
+await() {
+  for _ in $(seq 200); do
+    grep -q "$2" "$1" && return 0
+    sleep 0.05
+  done
+  fail "no '$2' in $1: $(cat "$1")"
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+cmake -S "$src/examples" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/with-cmake" >/dev/null
+
+pc_dir=$(dirname "$(find "$prefix" -name lineio.pc)")
+# shellcheck disable=SC2046 # the flags are meant to split
+cc -o "$work/with-pkg-config" "$src/examples/watch_input.c" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs lineio)
+
+for program in "$work/with-cmake/watch_input" "$work/with-pkg-config"; do
+  state=$(mktemp -d -p "$work")
+  IOSIM_DIR=$state LD_PRELOAD=$preload "$program" 0 2 0 >"$state/out" &
+  pid=$!
+  await "$state/out" "^watching input 0$"
+  echo 1 >"$state/dio.in0"
+  await "$state/out" "^event port 0 at "
+  kill -INT "$pid"
+  wait "$pid" || fail "$program ended with status $?"
+done
+
+state=$(mktemp -d -p "$work")
+echo 1 >"$state/dio.in2"
+out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/pinstate" -g 1 -n 3)
+[ "$out" = "DIN(3):High " ] || fail "installed pinstate printed '$out'"
+out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/wiremode" /dev/ttyQ2 3)
+[ "$out" = "Now setting is RS485-4WIRES interface." ] || fail "installed wiremode printed '$out'"
+[ -f "$prefix/share/man/man3/dio.3" ] || fail "dio(3) not installed"
+echo "install test passed"
