@@ -5,7 +5,6 @@
 #include <array>
 #include <ctime>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -59,7 +58,7 @@ void poll_port(int port) {
     }
 }
 
-void *poll_inputs(void *) {
+void *poll_inputs(void * /*unused*/) {
     for (;;) {
         {
             const TableGuard guard;
@@ -67,7 +66,8 @@ void *poll_inputs(void *) {
                 poll_port(port);
             }
         }
-        usleep(DIO_POLL_INTERVAL_US);
+        constexpr timespec pause{0, DIO_POLL_INTERVAL_US * 1000L};
+        nanosleep(&pause, nullptr);
     }
     return nullptr;
 }

@@ -59,7 +59,9 @@ static const char *describe(int result) {
 
 int main(int argc, char **argv) {
     const char *usage = "usage: watch_input PORT TRIGGER HOLD_MS";
-    long port, trigger, hold_ms;
+    long port = 0;
+    long trigger = 0;
+    long hold_ms = 0;
     if (argc != 4 || !parse_number(argv[1], -1000, 1000, &port) ||
         !parse_number(argv[2], -1000, 1000, &trigger) ||
         !parse_number(argv[3], 0, 1000000000L, &hold_ms)) {

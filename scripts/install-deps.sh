@@ -4,7 +4,8 @@
 set -euo pipefail
 
 build=(cmake make g++ libc6-dev)
-test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file)
+test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
+  clang libclang-rt-14-dev clang-tidy cppcheck)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils)
 
 case "${1:-build}" in

@@ -53,8 +53,8 @@ template <typename Forward> int route_open(int node, int flags, Forward forward)
 
 } // namespace
 
-// The mode argument exists only when the flags ask for one.
-#define IOSIM_MODE_ARG(flags, mode)                                                                \
+// Declares `mode`: the mode argument, which exists only when the flags ask for one.
+#define IOSIM_MODE_ARG(flags)                                                                      \
     unsigned mode = 0;                                                                             \
     if (takes_mode(flags)) {                                                                       \
         va_list args;                                                                              \
@@ -66,25 +66,25 @@ template <typename Forward> int route_open(int node, int flags, Forward forward)
 extern "C" {
 
 int open(const char *path, int flags, ...) {
-    IOSIM_MODE_ARG(flags, mode)
+    IOSIM_MODE_ARG(flags)
     return route_open(iosim::node_of(path), flags,
                       [&] { return next(real_open, "open")(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
-    IOSIM_MODE_ARG(flags, mode)
+    IOSIM_MODE_ARG(flags)
     return route_open(iosim::node_of(path), flags,
                       [&] { return next(real_open64, "open64")(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-    IOSIM_MODE_ARG(flags, mode)
+    IOSIM_MODE_ARG(flags)
     return route_open(node_at(path), flags,
                       [&] { return next(real_openat, "openat")(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-    IOSIM_MODE_ARG(flags, mode)
+    IOSIM_MODE_ARG(flags)
     return route_open(node_at(path), flags,
                       [&] { return next(real_openat64, "openat64")(dirfd, path, flags, mode); });
 }

@@ -2,6 +2,7 @@
 #include "iosim.h"
 #include "sim.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -81,15 +82,14 @@ int take_slot(int node) {
         return -EMFILE;
     }
     const SlotsGuard guard;
-    for (auto &slot : slots) {
-        if (slot.fd < 0) {
-            slot = {fd, node};
-            opened_any = true;
-            return fd;
-        }
+    auto *free = std::find_if(slots.begin(), slots.end(), [](const Slot &s) { return s.fd < 0; });
+    if (free == slots.end()) {
+        raw_close(fd);
+        return -EMFILE;
     }
-    raw_close(fd);
-    return -EMFILE;
+    *free = {fd, node};
+    opened_any = true;
+    return fd;
 }
 
 __attribute__((destructor)) void report_at_exit() {
@@ -101,10 +101,12 @@ __attribute__((destructor)) void report_at_exit() {
 } // namespace
 
 const char *node_path(int node) {
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; it takes std::array's element for an integer
     return kPaths[static_cast<std::size_t>(node)];
 }
 
 const char *node_name(int node) {
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; as above
     return kNames[static_cast<std::size_t>(node)];
 }
 
@@ -143,12 +145,9 @@ int emulated_node(int fd) {
         return kNoNode;
     }
     const SlotsGuard guard;
-    for (const auto &slot : slots) {
-        if (slot.fd == fd) {
-            return slot.node;
-        }
-    }
-    return kNoNode;
+    const auto *slot =
+        std::find_if(slots.begin(), slots.end(), [fd](const Slot &s) { return s.fd == fd; });
+    return slot != slots.end() ? slot->node : kNoNode;
 }
 
 int emulated_ioctl(int fd, unsigned long request, void *arg) {
@@ -183,9 +182,6 @@ int emulated_close(int fd) {
 
 extern "C" int iosim_open_count(void) {
     const iosim::SlotsGuard guard;
-    int count = 0;
-    for (const auto &slot : iosim::slots) {
-        count += slot.fd >= 0 ? 1 : 0;
-    }
-    return count;
+    return static_cast<int>(std::count_if(iosim::slots.begin(), iosim::slots.end(),
+                                          [](const iosim::Slot &s) { return s.fd >= 0; }));
 }

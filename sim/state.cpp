@@ -121,7 +121,9 @@ StateLock::~StateLock() {
 
 void log_line(const char *format, ...) {
     char path[4096];
-    if (!state_path(path, sizeof path, "log")) {
+    // A file "nolog" turns the log off, for long runs that would only grow it.
+    if (!state_path(path, sizeof path, "nolog") || ::access(path, F_OK) == 0 ||
+        !state_path(path, sizeof path, "log")) {
         return;
     }
     char line[512];

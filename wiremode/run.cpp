@@ -68,6 +68,7 @@ void print_help() {
 } // namespace
 
 const char *setting_line(unsigned code) {
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; it takes std::array's element for an integer
     return code < if_messages.size() ? if_messages[code] : "Unknow interface is set.";
 }
 
