@@ -16,7 +16,8 @@ void ignore(int) {}
 
 // The library's calls to pthread_create land here (linked with
 // --wrap=pthread_create), so a test can make thread creation fail.
-extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                     void *);
 
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                                      void *(*start)(void *), void *arg) {

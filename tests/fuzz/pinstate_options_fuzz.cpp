@@ -24,9 +24,9 @@ bool allowed(const pinstate::Command &c) {
 
 void check_number(const std::string &word) {
     const char *end = nullptr;
-    const long long expected = std::clamp(reference_number(word.c_str(), &end),
-                                          static_cast<long long>(INT_MIN),
-                                          static_cast<long long>(INT_MAX));
+    const long long expected =
+        std::clamp(reference_number(word.c_str(), &end), static_cast<long long>(INT_MIN),
+                   static_cast<long long>(INT_MAX));
     if (pinstate::to_int(word.c_str()) != expected) {
         std::abort();
     }

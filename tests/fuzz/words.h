@@ -45,7 +45,8 @@ inline long long reference_number(const char *text, const char **end) {
     const long long value = std::strtoll(text, &stop, 10);
     *end = stop;
     if (errno == ERANGE || value > INT_MAX) {
-        return value < 0 ? static_cast<long long>(INT_MIN) - 1 : static_cast<long long>(INT_MAX) + 1;
+        return value < 0 ? static_cast<long long>(INT_MIN) - 1
+                         : static_cast<long long>(INT_MAX) + 1;
     }
     return value < INT_MIN ? static_cast<long long>(INT_MIN) - 1 : value;
 }
