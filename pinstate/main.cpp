@@ -2,7 +2,8 @@
 #include "options.h"
 #include "run.h"
 
-#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 int main(int argc, char **argv) {
     pinstate::Command command;
@@ -11,6 +12,11 @@ int main(int argc, char **argv) {
         return pinstate::kUsageStatus;
     }
     const pinstate::Report report = pinstate::run(command);
-    std::fputs(report.line, stdout);
+    // One write, no stdio: scripts run this in loops, and a stream would cost
+    // a buffer allocation and a terminal check on every run.
+    const std::size_t size = std::strlen(report.line);
+    if (size > 0) {
+        (void)!write(STDOUT_FILENO, report.line, size);
+    }
     return report.status;
 }

@@ -15,6 +15,9 @@ extern "C" {
 /* The emulated descriptors this process holds open right now. */
 int iosim_open_count(void);
 
+/* The requests this process has issued on emulated descriptors so far. */
+unsigned long iosim_request_count(void);
+
 #ifdef __cplusplus
 }
 #endif

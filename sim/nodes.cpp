@@ -29,6 +29,7 @@ struct Slot {
 std::array<Slot, 64> slots;
 pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
 bool opened_any = false;
+unsigned long requests = 0; // atomic access only
 
 class SlotsGuard {
   public:
@@ -151,6 +152,7 @@ int emulated_node(int fd) {
 }
 
 int emulated_ioctl(int fd, unsigned long request, void *arg) {
+    __atomic_add_fetch(&requests, 1, __ATOMIC_RELAXED);
     const int node = emulated_node(fd);
     const StateLock lock;
     const int error = node == kDio ? dio_request(request, arg) : serial_request(node, request, arg);
@@ -184,4 +186,8 @@ extern "C" int iosim_open_count(void) {
     const iosim::SlotsGuard guard;
     return static_cast<int>(std::count_if(iosim::slots.begin(), iosim::slots.end(),
                                           [](const iosim::Slot &s) { return s.fd >= 0; }));
+}
+
+extern "C" unsigned long iosim_request_count(void) {
+    return __atomic_load_n(&iosim::requests, __ATOMIC_RELAXED);
 }

@@ -65,6 +65,16 @@ void print_help() {
                stdout);
 }
 
+// The report line goes out in one write, without stdio: scripts run this in
+// loops, and a stream would cost a buffer allocation and a terminal check.
+void write_line(const char *text) {
+    char line[64];
+    const int size = std::snprintf(line, sizeof line, "%s\n", text);
+    if (size > 0) {
+        (void)!write(STDOUT_FILENO, line, static_cast<std::size_t>(size));
+    }
+}
+
 } // namespace
 
 const char *setting_line(unsigned code) {
@@ -91,7 +101,7 @@ void print_report(const Report &report, const char *device) {
         print_help();
         break;
     case Shown::setting:
-        std::puts(setting_line(report.code));
+        write_line(setting_line(report.code));
         break;
     case Shown::open_failed:
         std::printf("Open device node %s fail !\n", device);

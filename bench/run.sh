@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Measures each tool against the least any program could do for the same run,
+# and the input watcher's latency, all under the device simulator. Prints one
+# table and writes it, with the machine it ran on, to docs/performance.md and
+# a latency plot to docs/performance-latency.png. Run by hand:
+#   bench/run.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-1000}
+events=${EVENTS:-3000}
+scripts/install-deps.sh bench
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+build=$PWD/build/default
+
+base=/tmp
+[ -w /dev/shm ] && base=/dev/shm # a journalled disk would slow the simulator's state files
+state=$(mktemp -d -p "$base" lineio-bench.XXXXXX)
+work=$(mktemp -d)
+trap 'rm -rf "$state" "$work"' EXIT
+touch "$state/nolog"
+echo 1 >"$state/dio.in1"
+echo 2 >"$state/ttyQ1"
+sim=(IOSIM_DIR="$state" LD_PRELOAD="$build/sim/libiosim.so")
+
+pairs=(
+  "pinstate -g 1 -n 2|$build/pinstate/pinstate -g 1 -n 2|$build/bench/ref_get_input"
+  "pinstate -s 1 -n 2|$build/pinstate/pinstate -s 1 -n 2|$build/bench/ref_set_output"
+  "wiremode /dev/ttyQ1|$build/wiremode/wiremode /dev/ttyQ1|$build/bench/ref_wiremode_view"
+)
+
+# Median wall time in microseconds of each command, from one hyperfine run.
+medians() {
+  env "${sim[@]}" hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/t.csv" "$@" >/dev/null
+  awk -F, 'NR > 1 { printf "%.1f\n", $4 * 1e6 }' "$work/t.csv"
+}
+
+# Three rounds in alternating order; the ratio is the median of the rounds' ratios.
+wall_times() {
+  local tool=$1 reference=$2 t r
+  : >"$work/rounds"
+  for round in 1 2 3; do
+    if [ $((round % 2)) -eq 1 ]; then
+      { read -r t; read -r r; } < <(medians "$tool" "$reference")
+    else
+      { read -r r; read -r t; } < <(medians "$reference" "$tool")
+    fi
+    echo "$t $r" >>"$work/rounds"
+  done
+  sort -n -k1 "$work/rounds" | sed -n 2p | awk '{ printf "%s %s", $1, $2 }'
+  awk '{ print $1 / $2 }' "$work/rounds" | sort -n | sed -n 2p | awk '{ printf " %.3f\n", $1 }'
+}
+
+# System calls of one run: total, and the calls by name.
+syscalls() {
+  strace -f -c -o "$work/strace" -E "IOSIM_DIR=$state" -E "LD_PRELOAD=$build/sim/libiosim.so" $1 >/dev/null 2>&1 || true
+  # Columns: % time, seconds, usecs/call, calls, [errors], syscall.
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$work/strace" | sort >"$work/calls.$2"
+  awk '$NF == "total" { print $4 }' "$work/strace"
+}
+
+libraries() { ldd "$1" | awk '!/linux-vdso/ { sub(/\.so.*/, "", $1); sub(/.*\//, "", $1); print $1 }' | sort | paste -sd, -; }
+
+stripped_size() { strip -o "$work/stripped" "$1" && stat -c %s "$work/stripped"; }
+
+table=$work/table.md
+{
+  echo "| Run | Tool median µs | Reference median µs | Ratio | Tool syscalls | Reference syscalls | Tool libraries | Reference libraries | Tool stripped bytes | Reference stripped bytes | Size ratio |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+} >"$table"
+extra_calls=""
+for pair in "${pairs[@]}"; do
+  IFS='|' read -r name tool reference <<<"$pair"
+  read -r t r ratio < <(wall_times "$tool" "$reference")
+  tool_calls=$(syscalls "$tool" tool)
+  reference_calls=$(syscalls "$reference" reference)
+  beyond=$(join -a1 -e0 -o 0,1.2,2.2 "$work/calls.tool" "$work/calls.reference" | awk '$2 > $3 { printf "%s%s(+%d)", sep, $1, $2 - $3; sep = " " }')
+  [ -n "$beyond" ] && extra_calls+="- $name: $beyond"$'\n'
+  tool_bin=${tool%% *} reference_bin=${reference%% *}
+  tool_size=$(stripped_size "$tool_bin")
+  reference_size=$(stripped_size "$reference_bin")
+  printf '| `%s` | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f |\n' "$name" "$t" "$r" "$ratio" \
+    "$tool_calls" "$reference_calls" "$(libraries "$tool_bin")" "$(libraries "$reference_bin")" \
+    "$tool_size" "$reference_size" "$(echo "$tool_size $reference_size" | awk '{ print $1 / $2 }')" >>"$table"
+done
+
+watch_table=$work/watch.md
+{
+  echo "| Watched inputs | Latency median µs | Latency p99 µs | Poll cycle µs | p99 / cycle | Poll thread CPU % |"
+  echo "|---|---|---|---|---|---|"
+} >"$watch_table"
+for ports in 1 4; do
+  read -r _ median p99 cycle cpu < <("$build/bench/watch_latency" "$ports" "$events" "$work/latency$ports")
+  printf '| %s | %s | %s | %s | %.2f | %s |\n' "$ports" "$median" "$p99" "$cycle" \
+    "$(echo "$p99 $cycle" | awk '{ print $1 / $2 }')" "$cpu" >>"$watch_table"
+done
+
+for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
+gnuplot <<PLOT
+set terminal pngcairo size 900,500
+set output "docs/performance-latency.png"
+set title "Input watcher: latency from a simulated input change to the handler call"
+set xlabel "latency (µs)"
+set ylabel "fraction of events"
+set logscale x
+set grid
+set key bottom right
+plot "$work/cdf1" with lines lw 2 title "1 watched input", "$work/cdf4" with lines lw 2 title "4 watched inputs"
+PLOT
+
+machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }'), $(nproc) cores, Linux $(uname -r), $(gcc --version | head -1)"
+{
+  echo "# Performance"
+  echo
+  echo "Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d) on: $machine."
+  echo "Every run is under the device simulator (preloaded, state in $base, log off), which"
+  echo "adds the same cost to a tool and its reference. Wall times: hyperfine, $runs runs of each"
+  echo "command per round, three rounds in alternating order; the median round is shown."
+  echo
+  echo "## Each tool against the least a program can do"
+  echo
+  cat "$table"
+  echo
+  if [ -n "$extra_calls" ]; then echo "System calls beyond the reference's:"; echo; echo "$extra_calls"; else echo "No tool makes a system call beyond its reference's."; fi
+  echo
+  echo "## Input watcher"
+  echo
+  echo "$events events per row, an input changed at random moments while 1 or 4 inputs are watched."
+  echo
+  cat "$watch_table"
+  echo
+  echo "![latency distribution](performance-latency.png)"
+  [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
+} >docs/performance.md
+cat "$table" "$watch_table"
+[ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
+echo "written: docs/performance.md, docs/performance-latency.png"

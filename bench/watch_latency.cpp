@@ -1,0 +1,116 @@
+// The watcher under load: event latency from a simulated input change to the
+// handler call, the poll cycle period, and the poll thread's CPU use.
+// Usage: watch_latency PORTS EVENTS LATENCY_FILE
+#include "dio.h"
+#include "iosim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<long> handled{0};
+std::atomic<long long> handled_at_ns{0};
+
+long long now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void on_change(int /*port*/) {
+    handled_at_ns = now_ns();
+    ++handled;
+    handled.notify_one();
+}
+
+// Replaces the input's state file in one step, so the poll never reads it
+// half-written; returns the time of the change.
+long long set_input(const std::string &dir, int level) {
+    const std::string path = dir + "/dio.in0";
+    const std::string scratch = path + ".new";
+    std::ofstream(scratch) << level << '\n';
+    const long long changed = now_ns();
+    std::rename(scratch.c_str(), path.c_str());
+    return changed;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: watch_latency PORTS EVENTS LATENCY_FILE\n");
+        return 2;
+    }
+    const int ports = std::clamp(std::atoi(argv[1]), 1, DIO_PORT_COUNT);
+    const long events = std::max(1L, std::atol(argv[2]));
+    // The state lives in memory (/dev/shm where there is one): on a journalled
+    // disk the rename that changes an input takes longer than a poll cycle.
+    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/watch-latency.XXXXXX";
+    const std::string dir = mkdtemp(pattern.data());
+    setenv("IOSIM_DIR", dir.c_str(), 1);
+    std::ofstream(dir + "/nolog");
+    set_input(dir, 0);
+    for (int port = 0; port < ports; ++port) {
+        if (dio_watch_input(port, on_change, DIO_TRIGGER_ANY, 0) != DIO_OK) {
+            return 1;
+        }
+    }
+
+    // An idle stretch: only the poll thread runs.
+    const auto requests_before = iosim_request_count();
+    const double cpu_before = cpu_seconds();
+    const long long idle_start = now_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle_s = static_cast<double>(now_ns() - idle_start) / 1e9;
+    const double cycles = static_cast<double>(iosim_request_count() - requests_before) / ports;
+    const double cycle_us = idle_s * 1e6 / cycles;
+    const double cpu_percent = (cpu_seconds() - cpu_before) / idle_s * 100.0;
+
+    std::vector<double> latencies_us;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 2000);
+    for (long i = 0; i < events; ++i) {
+        const long long changed = set_input(dir, static_cast<int>((i + 1) % 2));
+        for (long seen = handled.load(); seen <= i; seen = handled.load()) {
+            handled.wait(seen); // sleeps, so the poll thread has the machine to itself
+        }
+        latencies_us.push_back(static_cast<double>(handled_at_ns.load() - changed) / 1e3);
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    }
+
+    std::ofstream out(argv[3]);
+    for (const double latency : latencies_us) {
+        out << latency << '\n';
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    const auto at = [&](double q) {
+        return latencies_us[static_cast<std::size_t>(q *
+                                                     static_cast<double>(latencies_us.size() - 1))];
+    };
+    std::printf("%d %.1f %.1f %.1f %.2f\n", ports, at(0.5), at(0.99), cycle_us, cpu_percent);
+    for (const char *name : {"/nolog", "/dio.in0", "/lock"}) {
+        unlink((dir + name).c_str());
+    }
+    return rmdir(dir.c_str()) == 0 ? 0 : 1;
+}
