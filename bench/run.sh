@@ -47,8 +47,8 @@ wall_times() {
     fi
     echo "$t $r" >>"$work/rounds"
   done
-  sort -n -k1 "$work/rounds" | sed -n 2p | awk '{ printf "%s %s", $1, $2 }'
-  awk '{ print $1 / $2 }' "$work/rounds" | sort -n | sed -n 2p | awk '{ printf " %.3f\n", $1 }'
+  # The round with the median ratio, its two medians and the ratio.
+  awk '{ printf "%s %s %.3f\n", $1, $2, $1 / $2 }' "$work/rounds" | sort -n -k3 | sed -n 2p
 }
 
 # System calls of one run: total, and the calls by name.
@@ -115,7 +115,7 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo "Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d) on: $machine."
   echo "Every run is under the device simulator (preloaded, state in $base, log off), which"
   echo "adds the same cost to a tool and its reference. Wall times: hyperfine, $runs runs of each"
-  echo "command per round, three rounds in alternating order; the median round is shown."
+  echo "command per round, three rounds in alternating order; the round with the median ratio is shown."
   echo
   echo "## Each tool against the least a program can do"
   echo

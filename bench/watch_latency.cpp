@@ -96,7 +96,11 @@ int main(int argc, char **argv) {
             handled.wait(seen); // sleeps, so the poll thread has the machine to itself
         }
         latencies_us.push_back(static_cast<double>(handled_at_ns.load() - changed) / 1e3);
-        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        // A busy pause: a sleep would wake on the same timer tick as the poll
+        // thread and line the changes up with its reads.
+        const long long resume = now_ns() + pause_us(random) * 1000LL;
+        while (now_ns() < resume) {
+        }
     }
 
     std::ofstream out(argv[3]);
