@@ -57,29 +57,37 @@ TEST(SimPassThrough, OtherPathsAndDescriptorsReachTheCLibrary) {
     const SimDir sim;
     sim.use_in_process();
     const int fd = open("/dev/null", O_RDWR);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     EXPECT_EQ(iosim_open_count(), 0);
     int value = 0;
     errno = 0;
     EXPECT_EQ(ioctl(fd, 17, &value), -1); // the real /dev/null knows no such request
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(open("/dev/dio-not-a-node", O_RDWR), -1);
+    const int other = open("/dev/dio-not-a-node", O_RDWR); // a path that only looks alike
+    EXPECT_EQ(other, -1);
     EXPECT_EQ(errno, ENOENT);
+    if (other >= 0) {
+        close(other);
+    }
     EXPECT_EQ(sim.log(), "");
 }
 
 TEST(SimPassThrough, InactiveWithoutAStateDirectory) {
     unsetenv("IOSIM_DIR");
-    EXPECT_EQ(open("/dev/dio", O_RDWR), -1); // no machine here has the node
+    const int missing = open("/dev/dio", O_RDWR);
+    EXPECT_EQ(missing, -1); // no machine here has the node
     EXPECT_EQ(errno, ENOENT);
+    if (missing >= 0) {
+        close(missing);
+    }
 }
 
 TEST(SimDevice, UnknownRequestsAndRecordsAreRefused) {
     const SimDir sim;
     sim.use_in_process();
     const int fd = open("/dev/dio", O_RDWR);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     int record[2] = {4, 0};
     EXPECT_EQ(ioctl(fd, 18, record), -1);
     EXPECT_EQ(errno, ENOTTY);
