@@ -69,6 +69,12 @@ TEST_P(WiremodeCli, PrintsExitsAndTouchesTheDeviceExactly) {
 
 const std::string kBadNumber = "Error interface.\n" + kHelp;
 const std::string kRefusedLog = kHeldOpen + kClose + kExit;
+const std::string kDeniedNonblock = "/dev/ttyQ1: Permission denied\n";
+const std::string kDeniedNonblockLog =
+    kHeldOpen + "open /dev/ttyQ1 O_RDWR|O_NONBLOCK -> EACCES\n" + kClose + kExit;
+const std::string kGetRefused = "Cannot get serial info: Input/output error\n";
+const std::string kGetRefusedLog =
+    kHeldOpen + kOwnOpen + "ioctl /dev/ttyQ1 TIOCGSERIAL -> EIO\n" + kClose + kClose + kExit;
 
 const Case kCases[] = {
     {"help_alone", {}, {}, kHelp, "", 0, "", "1\n"},
@@ -202,33 +208,33 @@ const Case kCases[] = {
      {"/dev/ttyQ1"},
      {{"ttyQ1.denied-nonblock", ""}},
      "",
-     "/dev/ttyQ1: Permission denied\n",
+     kDeniedNonblock,
      201,
-     kHeldOpen + "open /dev/ttyQ1 O_RDWR|O_NONBLOCK -> EACCES\n" + kClose + kExit,
+     kDeniedNonblockLog,
      "1\n"},
     {"set_second_open_denied",
      {"/dev/ttyQ1", "2"},
      {{"ttyQ1.denied-nonblock", ""}},
      "",
-     "/dev/ttyQ1: Permission denied\n",
+     kDeniedNonblock,
      201,
-     kHeldOpen + "open /dev/ttyQ1 O_RDWR|O_NONBLOCK -> EACCES\n" + kClose + kExit,
+     kDeniedNonblockLog,
      "1\n"},
     {"view_get_refused",
      {"/dev/ttyQ1"},
      {{"ttyQ1.refuse-get", ""}},
      "",
-     "Cannot get serial info: Input/output error\n",
+     kGetRefused,
      1,
-     kHeldOpen + kOwnOpen + "ioctl /dev/ttyQ1 TIOCGSERIAL -> EIO\n" + kClose + kClose + kExit,
+     kGetRefusedLog,
      "1\n"},
     {"set_get_refused",
      {"/dev/ttyQ1", "2"},
      {{"ttyQ1.refuse-get", ""}},
      "",
-     "Cannot get serial info: Input/output error\n",
+     kGetRefused,
      1,
-     kHeldOpen + kOwnOpen + "ioctl /dev/ttyQ1 TIOCGSERIAL -> EIO\n" + kClose + kClose + kExit,
+     kGetRefusedLog,
      "1\n"},
     {"set_refused",
      {"/dev/ttyQ1", "2"},

@@ -1,10 +1,10 @@
 #include "run.h"
 
+#include "descriptor.h"
 #include "serial_if.h"
 
 #include <array>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace wiremode {
@@ -15,24 +15,6 @@ constexpr std::array<const char *, 5> if_messages{
     "Now setting is RS232 interface.",         "Now setting is RS485-2WIRES interface.",
     "Now setting is RS422 interface.",         "Now setting is RS485-4WIRES interface.",
     "Now does not set to any type interface.",
-};
-
-// The first descriptor proves the node opens and is held for the whole run.
-class HeldNode {
-  public:
-    explicit HeldNode(const char *device) : fd_(::open(device, O_RDWR)) {}
-    ~HeldNode() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    HeldNode(const HeldNode &) = delete;
-    HeldNode &operator=(const HeldNode &) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
 };
 
 Report view(const char *device) {
@@ -86,7 +68,8 @@ Report run(const Args &args) {
     if (args.mode == Mode::help) {
         return {kStatusOk, Shown::help, 0};
     }
-    const HeldNode node(args.device);
+    // The first, blocking open proves the node opens; it is held for the whole run.
+    const Descriptor node(args.device, O_RDWR);
     if (!node.is_open()) {
         return {kStatusNoNode, Shown::open_failed, 0};
     }

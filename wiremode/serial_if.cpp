@@ -1,66 +1,50 @@
 #include "serial_if.h"
 
+#include "descriptor.h"
+
 #include <cstdio>
-#include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace wiremode {
 
 namespace {
 
-// A non-blocking descriptor of the node, closed on every path.
-class Port {
-  public:
-    explicit Port(const char *device) : fd_(::open(device, O_RDWR | O_NONBLOCK)) {}
-    ~Port() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// Reads the settings through the non-blocking descriptor, reporting what fails.
+int read_settings(const char *device, const Descriptor &port, serial_struct &info) {
+    if (!port.is_open()) {
+        std::perror(device);
+        return kStatusNoNode;
     }
-    Port(const Port &) = delete;
-    Port &operator=(const Port &) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    bool get(serial_struct &info) const { return ::ioctl(fd_, TIOCGSERIAL, &info) == 0; }
-    bool set(serial_struct &info) const { return ::ioctl(fd_, TIOCSSERIAL, &info) == 0; }
-
-  private:
-    int fd_;
-};
+    if (::ioctl(port.fd(), TIOCGSERIAL, &info) != 0) {
+        std::perror("Cannot get serial info");
+        return kStatusRefused;
+    }
+    return kStatusOk;
+}
 
 } // namespace
 
 int serial_if_read(const char *device, unsigned *code) {
-    const Port port(device);
-    if (!port.is_open()) {
-        std::perror(device);
-        return kStatusNoNode;
-    }
+    const Descriptor port(device, O_RDWR | O_NONBLOCK);
     serial_struct info{};
-    if (!port.get(info)) {
-        std::perror("Cannot get serial info");
-        return kStatusRefused;
+    const int status = read_settings(device, port, info);
+    if (status == kStatusOk) {
+        *code = info.port;
     }
-    *code = info.port;
-    return kStatusOk;
+    return status;
 }
 
 int serial_if_write(const char *device, int code) {
-    const Port port(device);
-    if (!port.is_open()) {
-        std::perror(device);
-        return kStatusNoNode;
-    }
+    const Descriptor port(device, O_RDWR | O_NONBLOCK);
     serial_struct info{};
-    if (!port.get(info)) {
-        std::perror("Cannot get serial info");
-        return kStatusRefused;
+    const int status = read_settings(device, port, info);
+    if (status != kStatusOk) {
+        return status;
     }
     // Everything the driver reported goes back unchanged but the interface.
     info.port = static_cast<unsigned>(code);
-    if (!port.set(info)) {
+    if (::ioctl(port.fd(), TIOCSSERIAL, &info) != 0) {
         std::perror("Cannot set serial info");
         return kStatusRefused;
     }

@@ -1,0 +1,30 @@
+// A descriptor of the serial node, closed on every path out of its scope.
+#ifndef WIREMODE_DESCRIPTOR_H
+#define WIREMODE_DESCRIPTOR_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wiremode {
+
+class Descriptor {
+  public:
+    Descriptor(const char *path, int flags) : fd_(::open(path, flags)) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+} // namespace wiremode
+
+#endif
