@@ -31,25 +31,13 @@ pairs=(
 
 # Median wall time in microseconds of each command, from one hyperfine run.
 medians() {
-  env "${sim[@]}" hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/t.csv" "$@" >/dev/null
-  awk -F, 'NR > 1 { printf "%.1f\n", $4 * 1e6 }' "$work/t.csv"
+  env "${sim[@]}" hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/t.csv" "$@" >/dev/null 2>&1
+  awk -F, 'NR > 1 { printf "%.1f ", $4 * 1e6 }' "$work/t.csv"
 }
 
-# Three rounds in alternating order; the ratio is the median of the rounds' ratios.
-wall_times() {
-  local tool=$1 reference=$2 t r
-  : >"$work/rounds"
-  for round in 1 2 3; do
-    if [ $((round % 2)) -eq 1 ]; then
-      { read -r t; read -r r; } < <(medians "$tool" "$reference")
-    else
-      { read -r r; read -r t; } < <(medians "$reference" "$tool")
-    fi
-    echo "$t $r" >>"$work/rounds"
-  done
-  # The round with the median ratio, its two medians and the ratio.
-  awk '{ printf "%s %s %.3f\n", $1, $2, $1 / $2 }' "$work/rounds" | sort -n -k3 | sed -n 2p
-}
+# The median of per-pair ratios, the tool and its reference run by turns.
+# shellcheck disable=SC2086 # commands split into words
+paired_ratio() { env "${sim[@]}" "$build/bench/paired" "$runs" $1 -- $2 | awk '{ print $3 }'; }
 
 # System calls of one run: total, and the calls by name.
 syscalls() {
@@ -65,13 +53,14 @@ stripped_size() { strip -o "$work/stripped" "$1" && stat -c %s "$work/stripped";
 
 table=$work/table.md
 {
-  echo "| Run | Tool median µs | Reference median µs | Ratio | Tool syscalls | Reference syscalls | Tool libraries | Reference libraries | Tool stripped bytes | Reference stripped bytes | Size ratio |"
+  echo "| Run | Tool median µs | Reference median µs | Paired ratio | Tool syscalls | Reference syscalls | Tool libraries | Reference libraries | Tool stripped bytes | Reference stripped bytes | Size ratio |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$table"
 extra_calls=""
 for pair in "${pairs[@]}"; do
   IFS='|' read -r name tool reference <<<"$pair"
-  read -r t r ratio < <(wall_times "$tool" "$reference")
+  read -r t r < <(medians "$tool" "$reference")
+  ratio=$(paired_ratio "$tool" "$reference")
   tool_calls=$(syscalls "$tool" tool)
   reference_calls=$(syscalls "$reference" reference)
   beyond=$(join -a1 -e0 -o 0,1.2,2.2 "$work/calls.tool" "$work/calls.reference" | awk '$2 > $3 { printf "%s%s(+%d)", sep, $1, $2 - $3; sep = " " }')
@@ -114,8 +103,9 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo
   echo "Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d) on: $machine."
   echo "Every run is under the device simulator (preloaded, state in $base, log off), which"
-  echo "adds the same cost to a tool and its reference. Wall times: hyperfine, $runs runs of each"
-  echo "command per round, three rounds in alternating order; the round with the median ratio is shown."
+  echo "adds the same cost to a tool and its reference. Medians: hyperfine, $runs runs of each command."
+  echo "Paired ratio: the median over $runs rounds of tool time / reference time, the two run by turns"
+  echo "in each round (\`bench/paired\`), so that drift in the machine's speed cancels out."
   echo
   echo "## Each tool against the least a program can do"
   echo

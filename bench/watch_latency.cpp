@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +88,10 @@ int main(int argc, char **argv) {
     const double cycle_us = idle_s * 1e6 / cycles;
     const double cpu_percent = (cpu_seconds() - cpu_before) / idle_s * 100.0;
 
+    // This thread's own pauses must not wake on the poll thread's timer ticks,
+    // or every change would land just before a read. The poll thread, already
+    // running, keeps the default slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<double> latencies_us;
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause_us(0, 2000);
@@ -96,11 +101,8 @@ int main(int argc, char **argv) {
             handled.wait(seen); // sleeps, so the poll thread has the machine to itself
         }
         latencies_us.push_back(static_cast<double>(handled_at_ns.load() - changed) / 1e3);
-        // A busy pause: a sleep would wake on the same timer tick as the poll
-        // thread and line the changes up with its reads.
-        const long long resume = now_ns() + pause_us(random) * 1000LL;
-        while (now_ns() < resume) {
-        }
+        const timespec pause{0, pause_us(random) * 1000L};
+        nanosleep(&pause, nullptr);
     }
 
     std::ofstream out(argv[3]);
