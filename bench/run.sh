@@ -32,7 +32,7 @@ pairs=(
 # Median wall time in microseconds of each command, from one hyperfine run.
 medians() {
   env "${sim[@]}" hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/t.csv" "$@" >/dev/null 2>&1
-  awk -F, 'NR > 1 { printf "%.1f ", $4 * 1e6 }' "$work/t.csv"
+  awk -F, 'NR > 1 { printf "%.1f ", $4 * 1e6 } END { print "" }' "$work/t.csv"
 }
 
 # The median of per-pair ratios, the tool and its reference run by turns.
