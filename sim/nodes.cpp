@@ -154,6 +154,10 @@ int emulated_node(int fd) {
 int emulated_ioctl(int fd, unsigned long request, void *arg) {
     __atomic_add_fetch(&requests, 1, __ATOMIC_RELAXED);
     const int node = emulated_node(fd);
+    if (node == kNoNode) { // closed by another thread since the caller looked
+        errno = EBADF;
+        return -1;
+    }
     const StateLock lock;
     const int error = node == kDio ? dio_request(request, arg) : serial_request(node, request, arg);
     if (error != 0) {
@@ -173,6 +177,10 @@ int emulated_close(int fd) {
                 slot = Slot{};
             }
         }
+    }
+    if (node == kNoNode) { // closed by another thread since the caller looked
+        errno = EBADF;
+        return -1;
     }
     raw_close(fd);
     const StateLock lock;
