@@ -7,7 +7,7 @@
 namespace iosim {
 
 // The emulated nodes; kNoNode for every other path.
-enum Node : int { kNoNode = -1, kDio = 0, kTtyQ0 = 1, kTtyQ3 = 4, kNodeCount = 5 };
+enum Node : int { kNoNode = -1, kDio = 0, kTtyQ0 = 1, kNodeCount = 5 }; // ttyQ0..ttyQ3 are 1..4
 
 const char *node_path(int node); // "/dev/dio", "/dev/ttyQ1", ...
 const char *node_name(int node); // "dio", "ttyQ1": the prefix of its state files

@@ -39,7 +39,8 @@ class Watcher : public testing::Test {
             count = 0;
         }
     }
-    void TearDown() override {
+    void TearDown() override { unregister_all(); }
+    static void unregister_all() {
         for (int port = 0; port < DIO_PORT_COUNT; ++port) {
             dio_watch_input(port, nullptr, DIO_TRIGGER_OFF, 0);
         }
@@ -213,7 +214,7 @@ TEST_F(Watcher, RegistrationsRaceThePollThread) {
     calls[3] = 0;
     sim_.set("dio.in3", "1");
     EXPECT_TRUE(eventually([] { return calls[3] == 1; }));
-    TearDown();
+    unregister_all();
     EXPECT_TRUE(eventually([] { return iosim_open_count() == 0; }));
 }
 

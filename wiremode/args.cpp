@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "serial_if.h"
+
 #include <climits>
 
 namespace wiremode {
@@ -53,7 +55,7 @@ bool parse_int(const char *text, int *value) {
 bool parse_interface(const char *text, int *code) {
     int value = 0;
     // Taken as unsigned, so every negative number is out of range too.
-    if (!parse_int(text, &value) || static_cast<unsigned>(value) > 3) {
+    if (!parse_int(text, &value) || static_cast<unsigned>(value) > SERIAL_IF_RS485_4W) {
         return false;
     }
     *code = value;
