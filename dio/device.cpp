@@ -13,10 +13,22 @@ bool valid_port(int port) {
     return port >= 0 && port < DIO_PORT_COUNT;
 }
 
+// A node must never take standard input, output or error: with one of them
+// closed when the program started, text meant for it would go into the
+// device. Only a descriptor below 3 costs the extra calls.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 // The node's descriptor, closed on every path out of the call that opened it.
 class Node {
   public:
-    Node() : fd_(::open(kNode, O_RDWR)) {}
+    Node() : fd_(above_standard_streams(::open(kNode, O_RDWR))) {}
     ~Node() {
         if (fd_ >= 0) {
             ::close(fd_);

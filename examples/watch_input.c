@@ -5,7 +5,9 @@
  *   watch_input PORT TRIGGER HOLD_MS
  *
  * PORT is the 0-based input index (0..3), TRIGGER 0 (to high), 1 (to low) or
- * 2 (any change), HOLD_MS 0 or 40..3600000 in steps of 20.
+ * 2 (any change), HOLD_MS 0 or 40..3600000 in steps of 20. Exit status 2 for
+ * arguments that are not numbers or name no event kind, 1 when the library
+ * refuses the watch.
  */
 #include <dio.h>
 
@@ -57,13 +59,20 @@ static const char *describe(int result) {
     }
 }
 
+static int is_argument_error(int result) {
+    return result == DIO_ERR_PORT || result == DIO_ERR_ARG || result == DIO_ERR_HOLD_RANGE ||
+           result == DIO_ERR_HOLD_STEP;
+}
+
 int main(int argc, char **argv) {
     const char *usage = "usage: watch_input PORT TRIGGER HOLD_MS";
     long port = 0;
     long trigger = 0;
     long hold_ms = 0;
+    /* The library takes trigger -1 as "remove the watch": never what a
+     * caller of this program means, so only the three event kinds pass. */
     if (argc != 4 || !parse_number(argv[1], -1000, 1000, &port) ||
-        !parse_number(argv[2], -1000, 1000, &trigger) ||
+        !parse_number(argv[2], DIO_TRIGGER_TO_HIGH, DIO_TRIGGER_ANY, &trigger) ||
         !parse_number(argv[3], 0, 1000000000L, &hold_ms)) {
         fprintf(stderr, "%s\n", usage);
         return 2;
@@ -80,7 +89,10 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     int result = dio_watch_input((int)port, on_event, (int)trigger, (unsigned long)hold_ms);
     if (result != DIO_OK) {
-        fprintf(stderr, "%s\nwatch_input: refused: %s (%d)\n", usage, describe(result), result);
+        if (is_argument_error(result)) {
+            fprintf(stderr, "%s\n", usage);
+        }
+        fprintf(stderr, "watch_input: refused: %s (%d)\n", describe(result), result);
         return 1;
     }
     printf("watching input %ld\n", port);

@@ -5,6 +5,7 @@
 #include "sim.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@ using FortifiedOpenFn = int (*)(const char *, int);
 using FortifiedOpenAtFn = int (*)(int, const char *, int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
 
 // The C library's own functions, looked up on first use. Plain pointers with
 // atomic access: no guard variables, so the simulator needs no C++ runtime.
@@ -27,6 +29,7 @@ FortifiedOpenFn real_open_2, real_open64_2;
 FortifiedOpenAtFn real_openat_2, real_openat64_2;
 IoctlFn real_ioctl;
 CloseFn real_close;
+FcntlFn real_fcntl, real_fcntl64;
 
 template <typename Function> Function next(Function &cache, const char *name) {
     Function function = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
@@ -119,6 +122,25 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     return next(real_ioctl, "ioctl")(fd, request, arg);
 }
+
+// Only duplication is emulated: a copy of a node's descriptor is a descriptor
+// of the same node. Every other command, and every other descriptor, goes on.
+#define IOSIM_FCNTL(name, cache)                                                                   \
+    int name(int fd, int command, ...) {                                                           \
+        va_list args;                                                                              \
+        va_start(args, command);                                                                   \
+        void *arg = va_arg(args, void *);                                                          \
+        va_end(args);                                                                              \
+        if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) &&                                  \
+            iosim::emulated_node(fd) != iosim::kNoNode) {                                          \
+            return iosim::emulated_dup(fd, static_cast<int>(reinterpret_cast<intptr_t>(arg)),      \
+                                       command == F_DUPFD_CLOEXEC);                                \
+        }                                                                                          \
+        return next(cache, #name)(fd, command, arg);                                               \
+    }
+
+IOSIM_FCNTL(fcntl, real_fcntl)
+IOSIM_FCNTL(fcntl64, real_fcntl64)
 
 int close(int fd) {
     if (iosim::emulated_node(fd) != iosim::kNoNode) {

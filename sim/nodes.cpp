@@ -23,9 +23,9 @@ struct Slot {
     int node = kNoNode;
 };
 
-// Emulated descriptors are real descriptors of /dev/null, so their numbers
-// are unique in the process and anything the simulator does not emulate on
-// them fails harmlessly.
+// Emulated descriptors are real descriptors of a file "<node>.tx" in the
+// state directory, so their numbers are unique in the process and whatever a
+// program writes into a node lands where a test can see it.
 std::array<Slot, 64> slots;
 pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
 bool opened_any = false;
@@ -77,11 +77,17 @@ int open_refusal(int node, int flags) {
     return 0;
 }
 
-int take_slot(int node) {
-    const int fd = raw_open("/dev/null", O_RDWR, 0);
-    if (fd < 0) {
-        return -EMFILE;
-    }
+int open_backing(int node) {
+    char name[64];
+    char path[4096];
+    std::snprintf(name, sizeof name, "%s.tx", node_name(node));
+    return state_path(path, sizeof path, name)
+               ? raw_open_low(path, O_RDWR | O_CREAT | O_APPEND, 0644)
+               : -1;
+}
+
+// Records `fd` as a descriptor of `node`; closes it when no slot is free.
+int add_slot(int fd, int node) {
     const SlotsGuard guard;
     auto *free = std::find_if(slots.begin(), slots.end(), [](const Slot &s) { return s.fd < 0; });
     if (free == slots.end()) {
@@ -91,6 +97,11 @@ int take_slot(int node) {
     *free = {fd, node};
     opened_any = true;
     return fd;
+}
+
+int take_slot(int node) {
+    const int fd = open_backing(node);
+    return fd < 0 ? -EMFILE : add_slot(fd, node);
 }
 
 __attribute__((destructor)) void report_at_exit() {
@@ -165,6 +176,27 @@ int emulated_ioctl(int fd, unsigned long request, void *arg) {
         return -1;
     }
     return 0;
+}
+
+int emulated_dup(int fd, int lowest, bool cloexec) {
+    const int node = emulated_node(fd);
+    const int copy = raw_dup(fd, lowest, cloexec);
+    if (node == kNoNode || copy < 0) {
+        if (copy >= 0) {
+            raw_close(copy);
+        }
+        errno = node == kNoNode ? EBADF : EMFILE;
+        return -1;
+    }
+    const int added = add_slot(copy, node);
+    const StateLock lock;
+    if (added < 0) {
+        log_line("dup %s -> EMFILE", node_path(node));
+        errno = EMFILE;
+        return -1;
+    }
+    log_line("dup %s", node_path(node));
+    return added;
 }
 
 int emulated_close(int fd) {

@@ -41,14 +41,17 @@ int emulated_open(int node, int flags);
 int emulated_node(int fd); // kNoNode when fd is not emulated
 int emulated_ioctl(int fd, unsigned long request, void *arg);
 int emulated_close(int fd);
+int emulated_dup(int fd, int lowest, bool cloexec); // fcntl F_DUPFD / F_DUPFD_CLOEXEC
 
 // The drivers: return 0 or an errno value.
 int dio_request(unsigned long request, void *arg);
 int serial_request(int node, unsigned long request, void *arg);
 
 // Raw system calls, so the simulator's own files never pass through its interposers.
-int raw_open(const char *path, int flags, unsigned mode);
+int raw_open(const char *path, int flags, unsigned mode);     // never 0, 1 or 2
+int raw_open_low(const char *path, int flags, unsigned mode); // the lowest free number
 int raw_close(int fd);
+int raw_dup(int fd, int lowest, bool cloexec);
 
 } // namespace iosim
 

@@ -40,12 +40,28 @@ void write_all(int fd, const char *text, std::size_t size) {
 
 } // namespace
 
-int raw_open(const char *path, int flags, unsigned mode) {
+int raw_open_low(const char *path, int flags, unsigned mode) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+
+// The simulator's own files keep off descriptors 0 to 2, so an emulated node
+// takes the number a real one would when a standard stream is closed.
+int raw_open(const char *path, int flags, unsigned mode) {
+    const int fd = raw_open_low(path, flags, mode);
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = raw_dup(fd, STDERR_FILENO + 1, true);
+    raw_close(fd);
+    return moved;
 }
 
 int raw_close(int fd) {
     return static_cast<int>(::syscall(SYS_close, fd));
+}
+
+int raw_dup(int fd, int lowest, bool cloexec) {
+    return static_cast<int>(::syscall(SYS_fcntl, fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, lowest));
 }
 
 bool active() {

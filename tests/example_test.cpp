@@ -1,5 +1,6 @@
 // The example application end to end: the real program under the preloaded
 // simulator, with the simulated input changed while it runs.
+#include "case_name.h"
 #include "child.h"
 #include "sim_dir.h"
 
@@ -32,19 +33,63 @@ TEST(ExampleWatchInput, PrintsOneLinePerEventUntilInterrupted) {
     EXPECT_TRUE(std::regex_search(sim.log(), std::regex("\nexit open=[01]\n"))) << sim.log();
 }
 
-TEST(ExampleWatchInput, BadArgumentsPrintUsageAndTheRefusal) {
+struct ArgumentCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const ArgumentCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ExampleArguments : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ExampleArguments, RefusesWithoutWatchingOrOpening) {
+    const ArgumentCase &c = GetParam();
     const SimDir sim;
-    const RunResult held = run_simulated(WATCH_INPUT_BIN, {"0", "1", "50"}, sim.path());
-    EXPECT_EQ(held.err, "usage: watch_input PORT TRIGGER HOLD_MS\n"
-                        "watch_input: refused: hold time not a multiple of 20 ms (-5)\n");
-    EXPECT_EQ(held.status, 1);
-    const RunResult port = run_simulated(WATCH_INPUT_BIN, {"4", "1", "0"}, sim.path());
-    EXPECT_EQ(port.err, "usage: watch_input PORT TRIGGER HOLD_MS\n"
-                        "watch_input: refused: port out of range (-1)\n");
-    const RunResult words = run_simulated(WATCH_INPUT_BIN, {"one"}, sim.path());
-    EXPECT_EQ(words.err, "usage: watch_input PORT TRIGGER HOLD_MS\n");
-    EXPECT_EQ(words.status, 2);
+    const RunResult run = run_simulated(WATCH_INPUT_BIN, c.args, sim.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(sim.log(), ""); // nothing was opened
+}
+
+const std::string kUsage = "usage: watch_input PORT TRIGGER HOLD_MS\n";
+
+const ArgumentCase kArgumentCases[] = {
+    {"no_arguments", {}, kUsage, 2},
+    {"too_few", {"0", "1"}, kUsage, 2},
+    {"too_many", {"0", "1", "0", "0"}, kUsage, 2},
+    {"word", {"one", "1", "0"}, kUsage, 2},
+    {"trailing_text", {"0", "1x", "0"}, kUsage, 2},
+    // -1 would remove the watch and leave the program waiting for nothing.
+    {"trigger_remove", {"0", "-1", "0"}, kUsage, 2},
+    {"trigger_3", {"0", "3", "0"}, kUsage, 2},
+    {"negative_hold", {"0", "1", "-40"}, kUsage, 2},
+    {"port_4", {"4", "1", "0"}, kUsage + "watch_input: refused: port out of range (-1)\n", 1},
+    {"hold_step",
+     {"0", "1", "50"},
+     kUsage + "watch_input: refused: hold time not a multiple of 20 ms (-5)\n",
+     1},
+    {"hold_range",
+     {"0", "1", "20"},
+     kUsage + "watch_input: refused: hold time out of range (-4)\n",
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExampleArguments, testing::ValuesIn(kArgumentCases), CaseName());
+
+TEST(ExampleWatchInput, AThreadFailureIsNotAUsageError) {
+    const SimDir sim;
+    const RunResult run =
+        run_program(WATCH_INPUT_BIN, {"0", "1", "0"},
+                    {"IOSIM_DIR=" + sim.path(),
+                     std::string("LD_PRELOAD=") + IOSIM_PRELOAD + ":" + NO_THREADS_PRELOAD});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "watch_input: refused: poll thread could not start (-6)\n");
+    EXPECT_EQ(run.status, 1);
 }
 
 } // namespace

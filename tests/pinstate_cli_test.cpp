@@ -206,6 +206,110 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PinstateCli, testing::ValuesIn(kCases), CaseName());
 
+// A report that cannot be written is a failure, and a device never takes the
+// place of a closed standard stream.
+struct StreamCase {
+    const char *name;
+    std::vector<std::string> args;
+    Files state;
+    Streams streams;
+    std::string out;
+    std::string err;
+    int status;
+    std::string log;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PinstateStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(PinstateStreams, FailsWhenTheReportIsLostAndNeverWritesIntoTheDevice) {
+    const StreamCase &c = GetParam();
+    const SimDir sim;
+    sim.set(c.state);
+    const RunResult run = run_simulated(PINSTATE_BIN, c.args, sim.path(), c.streams);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(sim.log(), c.log);
+    EXPECT_EQ(sim.get("dio.tx"), "");
+}
+
+const Stream kFull{Stream::file, "/dev/full"};
+const Stream kClosed{Stream::closed, ""};
+const std::string kFullError = "pinstate: write error: No space left on device\n";
+const std::string kClosedError = "pinstate: write error: Bad file descriptor\n";
+// The node took the closed stream's number and was moved above it at once.
+const std::string kMovedRead = "open /dev/dio O_RDWR\ndup /dev/dio\nclose /dev/dio\n"
+                               "ioctl /dev/dio 17 port=0 -> 0 level=1\nclose /dev/dio\n"
+                               "exit open=0\n";
+
+const StreamCase kStreamCases[] = {
+    {"get_into_full",
+     {"-g", "1", "-n", "1"},
+     {{"dio.in0", "1"}},
+     {kFull, {}},
+     "",
+     kFullError,
+     255,
+     one_request("ioctl /dev/dio 17 port=0 -> 0 level=1")},
+    {"get_stdout_closed",
+     {"-g", "1", "-n", "1"},
+     {{"dio.in0", "1"}},
+     {kClosed, {}},
+     "",
+     kClosedError,
+     255,
+     kMovedRead},
+    {"get_stderr_closed",
+     {"-g", "1", "-n", "1"},
+     {{"dio.in0", "1"}},
+     {{}, kClosed},
+     "DIN(1):High \n",
+     "",
+     0,
+     kMovedRead},
+    {"get_error_into_full",
+     {"-g", "0", "-n", "1"},
+     {{"dio.refuse", ""}},
+     {kFull, {}},
+     "",
+     kFullError,
+     255,
+     one_request("ioctl /dev/dio 16 port=0 -> EIO")},
+    // A set prints nothing, so nothing can be lost.
+    {"set_into_full",
+     {"-s", "1", "-n", "2"},
+     {},
+     {kFull, {}},
+     "",
+     "",
+     0,
+     one_request("ioctl /dev/dio 15 port=1 level=1 -> 0")},
+    {"set_stdout_closed",
+     {"-s", "1", "-n", "2"},
+     {},
+     {kClosed, {}},
+     "",
+     "",
+     0,
+     "open /dev/dio O_RDWR\ndup /dev/dio\nclose /dev/dio\n"
+     "ioctl /dev/dio 15 port=1 level=1 -> 0\nclose /dev/dio\nexit open=0\n"},
+    {"help_into_full", {"-n", "1"}, {}, {kFull, {}}, "", kFullError, 255, ""},
+    {"help_stdout_closed", {}, {}, {kClosed, {}}, "", kClosedError, 255, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PinstateStreams, testing::ValuesIn(kStreamCases), CaseName());
+
+TEST(PinstateStreams, ASetIntoAFullDiskStaysMade) {
+    const SimDir sim;
+    EXPECT_EQ(run_simulated(PINSTATE_BIN, {"-s", "1", "-n", "3"}, sim.path(), {kFull, {}}).status,
+              0);
+    EXPECT_EQ(sim.get("dio.out2"), "1\n");
+}
+
 TEST(PinstateCliState, ASetIsReadBackByALaterRun) {
     const SimDir sim;
     EXPECT_EQ(run_simulated(PINSTATE_BIN, {"-s", "1", "-n", "2"}, sim.path()).status, 0);

@@ -5,6 +5,7 @@
 #include "sim_dir.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
@@ -261,6 +262,93 @@ TEST(WiremodeCliState, EachPortKeepsItsOwnSetting) {
               "Now setting is RS232 interface.\n");
 }
 
+// A report that cannot be written is a failure, and the node never takes the
+// place of a closed standard stream: nothing meant for a stream reaches the port.
+struct StreamCase {
+    const char *name;
+    std::vector<std::string> args;
+    Files state;
+    Streams streams;
+    std::string out;
+    std::string err;
+    int status;
+    std::string code_after;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WiremodeStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(WiremodeStreams, FailsWhenTheReportIsLostAndNeverWritesIntoThePort) {
+    const StreamCase &c = GetParam();
+    const SimDir sim;
+    sim.set("ttyQ1", "1\n");
+    sim.set(c.state);
+    const RunResult run = run_simulated(WIREMODE_BIN, c.args, sim.path(), c.streams);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(sim.get("ttyQ1"), c.code_after);
+    EXPECT_EQ(sim.get("ttyQ1.tx"), "");
+    EXPECT_FALSE(std::regex_search(sim.log(), std::regex("exit open=[1-9]"))) << sim.log();
+}
+
+const Stream kFull{Stream::file, "/dev/full"};
+const Stream kClosed{Stream::closed, ""};
+const std::string kFullError = "wiremode: write error: No space left on device\n";
+
+const StreamCase kStreamCases[] = {
+    {"view_into_full", {"/dev/ttyQ1"}, {}, {kFull, {}}, "", kFullError, 1, "1\n"},
+    {"view_stdout_closed",
+     {"/dev/ttyQ1"},
+     {},
+     {kClosed, {}},
+     "",
+     "wiremode: write error: Bad file descriptor\n",
+     1,
+     "1\n"},
+    // The switch stands; only its report is lost.
+    {"set_into_full", {"/dev/ttyQ1", "2"}, {}, {kFull, {}}, "", kFullError, 1, "2\n"},
+    {"help_into_full", {}, {}, {kFull, {}}, "", kFullError, 1, "1\n"},
+    {"bad_number_keeps_its_status", {"/dev/ttyQ1", "7"}, {}, {kFull, {}}, "", kFullError, 2, "1\n"},
+    {"open_failure_keeps_its_status",
+     {"/dev/ttyQ1"},
+     {{"ttyQ1.missing", ""}},
+     {kFull, {}},
+     "",
+     kFullError,
+     201,
+     "1\n"},
+    {"refused_get_stderr_closed",
+     {"/dev/ttyQ1"},
+     {{"ttyQ1.refuse-get", ""}},
+     {{}, kClosed},
+     "",
+     "",
+     1,
+     "1\n"},
+    {"refused_set_stderr_closed",
+     {"/dev/ttyQ1", "3"},
+     {{"ttyQ1.refuse-set", ""}},
+     {{}, kClosed},
+     "",
+     "",
+     1,
+     "1\n"},
+    {"set_stderr_closed",
+     {"/dev/ttyQ1", "3"},
+     {},
+     {{}, kClosed},
+     "Now setting is RS485-4WIRES interface.\n",
+     "",
+     0,
+     "3\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WiremodeStreams, testing::ValuesIn(kStreamCases), CaseName());
+
 // Real kernel devices, no simulator. Never a set against a real serial port.
 struct RealCase {
     const char *name;
@@ -268,6 +356,7 @@ struct RealCase {
     std::string out;
     std::string err;
     int status;
+    Streams streams;
 };
 
 void PrintTo(const RealCase &c, std::ostream *os) {
@@ -278,7 +367,7 @@ class WiremodeRealDevice : public testing::TestWithParam<RealCase> {};
 
 TEST_P(WiremodeRealDevice, Reports) {
     const RealCase &c = GetParam();
-    const RunResult run = run_program(WIREMODE_BIN, c.args);
+    const RunResult run = run_program(WIREMODE_BIN, c.args, {}, c.streams);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);
@@ -289,14 +378,28 @@ const RealCase kRealCases[] = {
      {"/nonexistent/ttyQ9"},
      "Open device node /nonexistent/ttyQ9 fail !\n" + kHelp,
      "",
-     201},
-    {"null_view", {"/dev/null"}, "", "Cannot get serial info: Inappropriate ioctl for device\n", 1},
+     201,
+     {}},
+    {"null_view",
+     {"/dev/null"},
+     "",
+     "Cannot get serial info: Inappropriate ioctl for device\n",
+     1,
+     {}},
     {"null_set",
      {"/dev/null", "2"},
      "",
      "Cannot get serial info: Inappropriate ioctl for device\n",
-     1},
-    {"null_bad_number", {"/dev/null", "5"}, kBadNumber, "", 2},
+     1,
+     {}},
+    {"null_bad_number", {"/dev/null", "5"}, kBadNumber, "", 2, {}},
+    {"help_into_full", {}, "", kFullError, 1, {kFull, {}}},
+    {"help_stdout_closed",
+     {},
+     "",
+     "wiremode: write error: Bad file descriptor\n",
+     1,
+     {kClosed, {}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WiremodeRealDevice, testing::ValuesIn(kRealCases), CaseName());

@@ -7,9 +7,21 @@
 
 namespace wiremode {
 
+// A node must never take standard input, output or error: with one of them
+// closed when the program started, a message meant for it would go into the
+// port. Only a descriptor below 3 costs the extra calls.
+inline int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 class Descriptor {
   public:
-    Descriptor(const char *path, int flags) : fd_(::open(path, flags)) {}
+    Descriptor(const char *path, int flags) : fd_(above_standard_streams(::open(path, flags))) {}
     ~Descriptor() {
         if (fd_ >= 0) {
             ::close(fd_);

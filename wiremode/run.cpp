@@ -1,11 +1,11 @@
 #include "run.h"
 
 #include "descriptor.h"
+#include "output.h"
 #include "serial_if.h"
 
 #include <array>
 #include <cstdio>
-#include <unistd.h>
 
 namespace wiremode {
 
@@ -49,12 +49,10 @@ void print_help() {
 
 // The report line goes out in one write, without stdio: scripts run this in
 // loops, and a stream would cost a buffer allocation and a terminal check.
-void write_line(const char *text) {
+int write_line(const char *text) {
     char line[64];
     const int size = std::snprintf(line, sizeof line, "%s\n", text);
-    if (size > 0) {
-        (void)!write(STDOUT_FILENO, line, static_cast<std::size_t>(size));
-    }
+    return size > 0 ? write_out(line, static_cast<std::size_t>(size)) : 0;
 }
 
 } // namespace
@@ -76,7 +74,7 @@ Report run(const Args &args) {
     return args.mode == Mode::view ? view(args.device) : set(args);
 }
 
-void print_report(const Report &report, const char *device) {
+int print_report(const Report &report, const char *device) {
     switch (report.shown) {
     case Shown::nothing:
         break;
@@ -84,8 +82,7 @@ void print_report(const Report &report, const char *device) {
         print_help();
         break;
     case Shown::setting:
-        write_line(setting_line(report.code));
-        break;
+        return write_line(setting_line(report.code));
     case Shown::open_failed:
         std::printf("Open device node %s fail !\n", device);
         print_help();
@@ -95,6 +92,7 @@ void print_report(const Report &report, const char *device) {
         print_help();
         break;
     }
+    return flush_out();
 }
 
 } // namespace wiremode

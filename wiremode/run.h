@@ -24,8 +24,9 @@ struct Report {
 // and closes every descriptor it opened before returning.
 Report run(const Args &args);
 
-// Writes the report to standard output.
-void print_report(const Report &report, const char *device);
+// Writes the report to standard output. Returns 0 when all of it was
+// written, else the error number of the write that failed.
+int print_report(const Report &report, const char *device);
 
 // The if_messages line for an interface code.
 const char *setting_line(unsigned code);

@@ -14,9 +14,10 @@ constexpr unsigned SERIAL_IF_NONE = 4; // reported by the driver, never written
 // Exit statuses of the whole program, named in one place.
 enum Status : int {
     kStatusOk = 0,
-    kStatusRefused = 1,   // TIOCGSERIAL or TIOCSSERIAL refused
-    kStatusBadNumber = 2, // interface number refused
-    kStatusNoNode = 201,  // the node did not open
+    kStatusRefused = 1,     // TIOCGSERIAL or TIOCSSERIAL refused
+    kStatusWriteFailed = 1, // the report could not be written to standard output
+    kStatusBadNumber = 2,   // interface number refused
+    kStatusNoNode = 201,    // the node did not open
 };
 
 // Reads the port's interface code into `*code`. On failure the system error

@@ -28,10 +28,24 @@ void append_from(int &fd, std::string &text) {
     }
 }
 
+void connect(posix_spawn_file_actions_t &actions, const Stream &stream, int pipe_end, int fd) {
+    switch (stream.kind) {
+    case Stream::pipe:
+        posix_spawn_file_actions_adddup2(&actions, pipe_end, fd);
+        break;
+    case Stream::file:
+        posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_WRONLY, 0);
+        break;
+    case Stream::closed:
+        posix_spawn_file_actions_addclose(&actions, fd);
+        break;
+    }
+}
+
 } // namespace
 
 Child::Child(const std::string &program, const std::vector<std::string> &args,
-             const std::vector<std::string> &env) {
+             const std::vector<std::string> &env, const Streams &streams) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -39,8 +53,8 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    connect(actions, streams.out, out[1], 1);
+    connect(actions, streams.err, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
     std::vector<std::string> arg_strings{program};
@@ -143,8 +157,8 @@ RunResult Child::finish(std::chrono::milliseconds timeout) {
 }
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::vector<std::string> &env) {
-    Child child(program, args, env);
+                      const std::vector<std::string> &env, const Streams &streams) {
+    Child child(program, args, env, streams);
     return child.finish();
 }
 
@@ -153,6 +167,6 @@ std::vector<std::string> simulator_env(const std::string &sim_dir) {
 }
 
 RunResult run_simulated(const std::string &program, const std::vector<std::string> &args,
-                        const std::string &sim_dir) {
-    return run_program(program, args, simulator_env(sim_dir));
+                        const std::string &sim_dir, const Streams &streams) {
+    return run_program(program, args, simulator_env(sim_dir), streams);
 }

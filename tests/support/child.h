@@ -12,11 +12,22 @@ struct RunResult {
     int status = -1; // exit status, or 128 + signal, or -1 on timeout
 };
 
+// Where a child's standard output or error goes: a pipe the test reads (the
+// default), a file opened for writing such as "/dev/full", or nowhere at all.
+struct Stream {
+    enum Kind { pipe, file, closed } kind = pipe;
+    std::string path; // for file
+};
+struct Streams {
+    Stream out;
+    Stream err;
+};
+
 // Extra environment entries ("NAME=value") are added to this process's own.
 class Child {
   public:
     Child(const std::string &program, const std::vector<std::string> &args,
-          const std::vector<std::string> &env);
+          const std::vector<std::string> &env, const Streams &streams = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -37,11 +48,11 @@ class Child {
 };
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::vector<std::string> &env = {});
+                      const std::vector<std::string> &env = {}, const Streams &streams = {});
 
 // Runs a program with the device simulator preloaded on the given state directory.
 RunResult run_simulated(const std::string &program, const std::vector<std::string> &args,
-                        const std::string &sim_dir);
+                        const std::string &sim_dir, const Streams &streams = {});
 std::vector<std::string> simulator_env(const std::string &sim_dir);
 
 #endif
