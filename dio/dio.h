@@ -9,8 +9,8 @@
  *
  * Threads: the device calls keep no state and may run on any number of
  * threads at once. The watcher calls may be made from any thread at any
- * time. Handlers run on the watcher's poll thread with the watch table's
- * lock held (see dio_watch_input).
+ * time, handlers included. Handlers run on the watcher's poll thread, one at
+ * a time, without the watch table's lock (see dio_watch_input).
  *
  * Usable from C and from C++.
  */
@@ -111,16 +111,61 @@ typedef struct DioWatchEntry {
  * for hold_ms less DIO_HOLD_SLACK_US, on the first poll after that; a change
  * back first cancels it (DIO_TRIGGER_ANY restarts the wait instead).
  *
- * Handlers run on the poll thread with the table's lock held: they must not
- * call dio_watch_input or dio_watch_settings (the lock is not recursive); they
- * may call the device calls above. A slow handler delays the other ports and
- * blocks registrations.
+ * Handlers run on the poll thread, one at a time, without the table's lock:
+ * they may call every call of this header, this one included, for their own
+ * port or another (a handler that removes or replaces its own watch is of
+ * course still running until it returns). Called from any other thread, a
+ * registration or removal returns only once the port's old handler is not
+ * running, and the old handler is never called again; so a handler must not
+ * wait for a thread that is changing its own port's watch. A slow handler
+ * delays the other ports.
+ *
+ * The port-only handler hears of edges and reached holds. dio_watch_events
+ * also reports failed reads.
+ *
+ * The poll thread sleeps while no watch is registered. A child process made
+ * by fork() starts with no watches; its first registration starts a poll
+ * thread of its own. A shared object that links this library must not be
+ * unloaded (dlclose) while a watch was ever registered: the poll thread runs
+ * on in its code for the life of the process.
  */
 int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned long hold_ms);
 
+/* What an event record reports. */
+#define DIO_EVENT_EDGE 0         /* a qualifying change, acted on at once (no hold time) */
+#define DIO_EVENT_HELD 1         /* the input kept the level for the hold time */
+#define DIO_EVENT_READ_FAILED 2  /* reading the input failed; reported once */
+#define DIO_EVENT_READ_RESUMED 3 /* reading works again after DIO_EVENT_READ_FAILED */
+
+/* One event, valid for the duration of the handler call. */
+typedef struct DioEvent {
+    int32_t port;     /* 0-based input port */
+    int32_t kind;     /* DIO_EVENT_* */
+    int32_t level;    /* the level that qualified; -1 for the two read events */
+    uint64_t time_ns; /* CLOCK_MONOTONIC of the poll that acted (a held event: the poll
+                         at which the hold was reached) */
+} DioEvent;
+
+/* Called with the event and the context given at registration. */
+typedef void (*DioEventHandler)(const DioEvent *event, void *context);
+
+/*
+ * Registers, replaces or removes the watch on input `port` like
+ * dio_watch_input, with a handler that receives an event record and
+ * `context`. A failed read of a watched input is reported once
+ * (DIO_EVENT_READ_FAILED), and once more when reads work again
+ * (DIO_EVENT_READ_RESUMED, before any edge the working read shows); a failed
+ * read changes nothing else: the last level and a pending hold stay.
+ *
+ * `start_level` may be null. Otherwise the registration's read must succeed
+ * (else DIO_ERR_DEVICE, and nothing changes), and on DIO_OK `*start_level`
+ * holds the level it read: the one the first change is measured against.
+ */
+int dio_watch_events(int port, DioEventHandler handler, void *context, int trigger,
+                     unsigned long hold_ms, int *start_level);
+
 /* Reports the trigger kind and hold time (ms) registered for `port`: a row
- * never registered, or removed, reports DIO_TRIGGER_OFF and 0. Takes the
- * table's lock: not to be called from a handler. */
+ * never registered, or removed, reports DIO_TRIGGER_OFF and 0. */
 int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms);
 
 #ifdef __cplusplus

@@ -1,4 +1,10 @@
 // The input watcher: the watch table, its lock and the poll thread.
+//
+// Handlers run on the poll thread without the lock, so they may call every
+// watch call. A registration from any other thread waits until no handler of
+// the row it changes is running, and each row carries a generation that
+// every change bumps, so an event decided before a change never reaches the
+// handler it replaced.
 #include "dio.h"
 #include "watch_rule.h"
 
@@ -8,18 +14,28 @@
 
 namespace {
 
+constexpr int kNoPort = -1;
+
+struct Row {
+    DioWatchEntry entry;
+    DioEventHandler on_event; // set instead of entry.handler by dio_watch_events
+    void *context;
+    uint64_t generation; // bumped by every registration and removal
+    bool failing;        // the last read failed and was reported
+    dio::PendingEvent pending;
+};
+
+constexpr Row kOff{{nullptr, DIO_TRIGGER_OFF, 1, 0}, nullptr, nullptr, 0, false, {}};
+
 // Everything below is guarded by table_lock. Statically initialised, so a
 // first registration may race any other call from any thread.
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-std::array<DioWatchEntry, DIO_PORT_COUNT> table = {{
-    {nullptr, DIO_TRIGGER_OFF, 1, 0},
-    {nullptr, DIO_TRIGGER_OFF, 1, 0},
-    {nullptr, DIO_TRIGGER_OFF, 1, 0},
-    {nullptr, DIO_TRIGGER_OFF, 1, 0},
-}};
-std::array<dio::PendingEvent, DIO_PORT_COUNT> pending;
+pthread_cond_t table_changed = PTHREAD_COND_INITIALIZER; // a row changed, or a handler returned
+std::array<Row, DIO_PORT_COUNT> table = {kOff, kOff, kOff, kOff};
 bool started = false;
+bool fork_handlers_installed = false;
 pthread_t poll_thread;
+int running_port = kNoPort; // the port whose handler the poll thread is running
 
 class TableGuard {
   public:
@@ -33,52 +49,158 @@ bool valid_port(int port) {
     return port >= 0 && port < DIO_PORT_COUNT;
 }
 
+Row &row_of(int port) {
+    return table[static_cast<std::size_t>(port)];
+}
+
 // Hold times are measured on a clock that setting the time of day cannot move.
-uint64_t monotonic_us() {
+uint64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000U +
-           static_cast<uint64_t>(now.tv_nsec) / 1000U;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
 }
 
-bool watched(const DioWatchEntry &row) {
-    return row.handler != nullptr && row.trigger != DIO_TRIGGER_OFF;
+bool watched(const Row &row) {
+    return (row.entry.handler != nullptr || row.on_event != nullptr) &&
+           row.entry.trigger != DIO_TRIGGER_OFF;
 }
 
+bool any_watched() {
+    for (const Row &row : table) {
+        if (watched(row)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool on_poll_thread() {
+    return started && pthread_equal(pthread_self(), poll_thread) != 0;
+}
+
+// Caller holds the lock. Runs the row's handler for one event with the lock
+// released. False when the row changed meanwhile: the rest of this poll's
+// work on the port belongs to the old watch and is dropped.
+bool deliver(int port, int kind, int level, uint64_t time_ns) {
+    Row &row = row_of(port);
+    const uint64_t generation = row.generation;
+    const DioWatchHandler handler = row.entry.handler;
+    const DioEventHandler on_event = row.on_event;
+    void *const context = row.context;
+    const bool failure = kind == DIO_EVENT_READ_FAILED || kind == DIO_EVENT_READ_RESUMED;
+    if (on_event == nullptr && failure) {
+        return true; // the port-only handler hears of edges and holds alone
+    }
+    const DioEvent event{port, kind, level, time_ns};
+    running_port = port;
+    pthread_mutex_unlock(&table_lock);
+    if (on_event != nullptr) {
+        on_event(&event, context);
+    } else {
+        handler(port);
+    }
+    pthread_mutex_lock(&table_lock);
+    running_port = kNoPort;
+    pthread_cond_broadcast(&table_changed);
+    return row.generation == generation;
+}
+
+// Caller holds the lock.
 void poll_port(int port) {
-    auto &row = table[static_cast<std::size_t>(port)];
-    auto &event = pending[static_cast<std::size_t>(port)];
+    Row &row = row_of(port);
     int level = 0;
-    if (!watched(row) || dio_read_input(port, &level) != DIO_OK) {
+    if (!watched(row)) {
         return;
     }
-    const uint64_t now = dio::watch_needs_clock(row, event, level) ? monotonic_us() : 0;
-    if (dio::watch_decide(row, event, level, now) == dio::WatchStep::fire) {
-        row.handler(port);
+    if (dio_read_input(port, &level) != DIO_OK) {
+        // Reported once; the watch's own state stays as it was.
+        if (!row.failing) {
+            row.failing = true;
+            deliver(port, DIO_EVENT_READ_FAILED, -1, monotonic_ns());
+        }
+        return;
+    }
+    if (row.failing) {
+        row.failing = false;
+        if (!deliver(port, DIO_EVENT_READ_RESUMED, -1, monotonic_ns())) {
+            return;
+        }
+    }
+    const bool timed = dio::watch_needs_clock(row.entry, row.pending, level);
+    const uint64_t now_ns = timed ? monotonic_ns() : 0;
+    const uint64_t hold_us = row.entry.hold_us;
+    if (dio::watch_decide(row.entry, row.pending, level, now_ns / 1000U) == dio::WatchStep::fire) {
+        deliver(port, hold_us != 0 ? DIO_EVENT_HELD : DIO_EVENT_EDGE, level,
+                timed ? now_ns : monotonic_ns());
     }
 }
 
 void *poll_inputs(void * /*unused*/) {
+    pthread_mutex_lock(&table_lock);
     for (;;) {
-        {
-            const TableGuard guard;
-            for (int port = 0; port < DIO_PORT_COUNT; ++port) {
-                poll_port(port);
-            }
+        // With nothing to watch the thread sleeps until a registration.
+        while (!any_watched()) {
+            pthread_cond_wait(&table_changed, &table_lock);
         }
+        for (int port = 0; port < DIO_PORT_COUNT; ++port) {
+            poll_port(port);
+        }
+        pthread_mutex_unlock(&table_lock);
         constexpr timespec pause{0, DIO_POLL_INTERVAL_US * 1000L};
         nanosleep(&pause, nullptr);
+        pthread_mutex_lock(&table_lock);
     }
     return nullptr;
 }
 
-// Caller holds the lock. A new or removed watch starts with nothing pending.
-void write_row(int port, DioWatchHandler handler, int trigger, uint64_t hold_us) {
-    auto &row = table[static_cast<std::size_t>(port)];
-    row.handler = handler;
-    row.trigger = trigger;
-    row.hold_us = hold_us;
-    pending[static_cast<std::size_t>(port)] = dio::PendingEvent{};
+// Caller holds the lock. A new or removed watch starts with nothing pending
+// and no failure reported.
+void write_row(int port, DioWatchHandler handler, DioEventHandler on_event, void *context,
+               int trigger, uint64_t hold_us) {
+    Row &row = row_of(port);
+    row.entry.handler = handler;
+    row.entry.trigger = trigger;
+    row.entry.hold_us = hold_us;
+    row.on_event = on_event;
+    row.context = context;
+    row.failing = false;
+    row.pending = dio::PendingEvent{};
+    ++row.generation;
+    pthread_cond_broadcast(&table_changed);
+}
+
+// Caller holds the lock. From any thread but the poll thread, the call that
+// changed a row returns only once its old handler has finished.
+void wait_for_handler(int port) {
+    if (on_poll_thread()) {
+        return;
+    }
+    while (running_port == port) {
+        pthread_cond_wait(&table_changed, &table_lock);
+    }
+}
+
+// A child process has only the thread that forked: it starts with no watches
+// and no poll thread, and its first registration starts its own. The lock is
+// held across the fork so the child never inherits it taken.
+void before_fork() {
+    pthread_mutex_lock(&table_lock);
+}
+
+void after_fork_in_parent() {
+    pthread_mutex_unlock(&table_lock);
+}
+
+void after_fork_in_child() {
+    for (Row &row : table) {
+        const int32_t last_level = row.entry.last_level;
+        row = kOff;
+        row.entry.last_level = last_level;
+    }
+    started = false;
+    running_port = kNoPort;
+    pthread_cond_init(&table_changed, nullptr);
+    pthread_mutex_unlock(&table_lock);
 }
 
 int check_registration(int trigger, unsigned long hold_ms) {
@@ -100,6 +222,12 @@ int start_watcher() {
     if (started) {
         return DIO_OK;
     }
+    if (!fork_handlers_installed) {
+        if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+            return DIO_ERR_THREAD;
+        }
+        fork_handlers_installed = true;
+    }
     if (pthread_create(&poll_thread, nullptr, poll_inputs, nullptr) != 0) {
         return DIO_ERR_THREAD;
     }
@@ -107,30 +235,59 @@ int start_watcher() {
     return DIO_OK;
 }
 
-} // namespace
+int remove_watch(int port) {
+    write_row(port, nullptr, nullptr, nullptr, DIO_TRIGGER_OFF, 0);
+    wait_for_handler(port);
+    return DIO_OK;
+}
 
-extern "C" int dio_watch_input(int port, DioWatchHandler handler, int trigger,
-                               unsigned long hold_ms) {
+// One registration, for both kinds of handler. With `start_level` the
+// registration's read must succeed, and its level is reported.
+int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, void *context,
+                   int trigger, unsigned long hold_ms, int *start_level) {
     if (!valid_port(port)) {
         return DIO_ERR_PORT;
     }
     const TableGuard guard;
-    if (handler == nullptr || trigger == DIO_TRIGGER_OFF) {
-        write_row(port, nullptr, DIO_TRIGGER_OFF, 0);
-        return DIO_OK;
+    if ((handler == nullptr && on_event == nullptr) || trigger == DIO_TRIGGER_OFF) {
+        return remove_watch(port);
     }
     const int checked = check_registration(trigger, hold_ms);
     if (checked != DIO_OK) {
         return checked;
     }
-    write_row(port, handler, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
+    int level = 0;
+    const bool read = dio_read_input(port, &level) == DIO_OK;
+    if (start_level != nullptr && !read) {
+        return DIO_ERR_DEVICE;
+    }
+    write_row(port, handler, on_event, context, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
     // On failure last_level keeps its old value, as a failed poll would.
-    dio_read_input(port, &table[static_cast<std::size_t>(port)].last_level);
+    if (read) {
+        row_of(port).entry.last_level = level;
+    }
     const int result = start_watcher();
     if (result != DIO_OK) {
-        write_row(port, nullptr, DIO_TRIGGER_OFF, 0);
+        write_row(port, nullptr, nullptr, nullptr, DIO_TRIGGER_OFF, 0);
+        return result;
     }
-    return result;
+    wait_for_handler(port);
+    if (start_level != nullptr) {
+        *start_level = level;
+    }
+    return DIO_OK;
+}
+
+} // namespace
+
+extern "C" int dio_watch_input(int port, DioWatchHandler handler, int trigger,
+                               unsigned long hold_ms) {
+    return register_watch(port, handler, nullptr, nullptr, trigger, hold_ms, nullptr);
+}
+
+extern "C" int dio_watch_events(int port, DioEventHandler handler, void *context, int trigger,
+                                unsigned long hold_ms, int *start_level) {
+    return register_watch(port, nullptr, handler, context, trigger, hold_ms, start_level);
 }
 
 extern "C" int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms) {
@@ -138,8 +295,8 @@ extern "C" int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms
         return DIO_ERR_PORT;
     }
     const TableGuard guard;
-    const auto &row = table[static_cast<std::size_t>(port)];
-    *trigger = row.trigger;
-    *hold_ms = static_cast<unsigned long>(row.hold_us / 1000U);
+    const auto &row = row_of(port);
+    *trigger = row.entry.trigger;
+    *hold_ms = static_cast<unsigned long>(row.entry.hold_us / 1000U);
     return DIO_OK;
 }
