@@ -2,7 +2,7 @@
 # library with its header, a CMake package and a pkg-config file, man pages.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pinstate wiremode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pinstate wiremode pinwatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS dio EXPORT lineioTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

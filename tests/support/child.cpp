@@ -123,16 +123,24 @@ bool Child::pump(std::chrono::milliseconds timeout) {
 }
 
 std::string Child::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) {
+    return wait_for(result_.out, count, timeout);
+}
+
+std::string Child::wait_for_err_lines(std::size_t count, std::chrono::milliseconds timeout) {
+    return wait_for(result_.err, count, timeout);
+}
+
+std::string Child::wait_for(const std::string &text, std::size_t count,
+                            std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (static_cast<std::size_t>(std::count(result_.out.begin(), result_.out.end(), '\n')) <
-           count) {
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !pump(left)) {
             break;
         }
     }
-    return result_.out;
+    return text;
 }
 
 void Child::signal(int number) const {

@@ -35,12 +35,16 @@ class Child {
     // Reads standard output until it holds `count` lines or the timeout ends;
     // returns all the output read so far.
     std::string wait_for_lines(std::size_t count, std::chrono::milliseconds timeout);
+    // The same for standard error.
+    std::string wait_for_err_lines(std::size_t count, std::chrono::milliseconds timeout);
     void signal(int number) const;
     // Collects the rest of the output and the exit status.
     RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
     bool pump(std::chrono::milliseconds timeout);
+    std::string wait_for(const std::string &text, std::size_t count,
+                         std::chrono::milliseconds timeout);
     int pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

@@ -1,0 +1,237 @@
+#include "options.h"
+
+#include "dio.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+namespace pinwatch {
+
+namespace {
+
+constexpr option kLongOptions[] = {
+    {"edges", required_argument, nullptr, 'e'},
+    {"hold", required_argument, nullptr, 'H'},
+    {"num-events", required_argument, nullptr, 'n'},
+    {"idle-timeout", required_argument, nullptr, 'i'},
+    {"initial-state", no_argument, nullptr, 'I'},
+    {"format", required_argument, nullptr, 'F'},
+    {"json", no_argument, nullptr, 'j'},
+    {"event-clock", required_argument, nullptr, 'E'},
+    {"exec", required_argument, nullptr, 'x'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The library's own rule: 0, or MIN..MAX in steps of STEP.
+bool valid_hold(uint64_t ms) {
+    return ms == 0 ||
+           (ms >= DIO_HOLD_MIN_MS && ms <= DIO_HOLD_MAX_MS && ms % DIO_HOLD_STEP_MS == 0);
+}
+
+// Fills the refusal; always false, so callers can return it.
+__attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *format, ...) {
+    parsed.decision = Decision::usage_error;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(parsed.message, sizeof parsed.message, format, args);
+    va_end(args);
+    return false;
+}
+
+bool take_edges(Parsed &parsed, const char *text) {
+    if (std::strcmp(text, "rising") == 0) {
+        parsed.config.edges = Edges::rising;
+    } else if (std::strcmp(text, "falling") == 0) {
+        parsed.config.edges = Edges::falling;
+    } else if (std::strcmp(text, "both") == 0) {
+        parsed.config.edges = Edges::both;
+    } else {
+        return refuse(parsed, "pinwatch: edges '%s': must be rising, falling or both", text);
+    }
+    return true;
+}
+
+bool take_clock(Parsed &parsed, const char *text) {
+    if (std::strcmp(text, "monotonic") != 0 && std::strcmp(text, "realtime") != 0) {
+        return refuse(parsed, "pinwatch: event clock '%s': must be monotonic or realtime", text);
+    }
+    parsed.config.realtime = std::strcmp(text, "realtime") == 0;
+    return true;
+}
+
+bool take_hold(Parsed &parsed, const char *text) {
+    uint64_t ms = 0;
+    if (!parse_count(text, &ms) || !valid_hold(ms)) {
+        return refuse(parsed,
+                      "pinwatch: hold time '%s': must be 0, or 40 to 3600000 ms in steps of 20",
+                      text);
+    }
+    parsed.config.hold_ms = static_cast<unsigned long>(ms);
+    return true;
+}
+
+bool take_positive(Parsed &parsed, const char *text, uint64_t &value, const char *what) {
+    if (!parse_count(text, &value) || value == 0) {
+        return refuse(parsed, "pinwatch: %s '%s': must be a whole number from 1", what, text);
+    }
+    return true;
+}
+
+bool take_format(Parsed &parsed, const char *text) {
+    char bad[8];
+    if (!check_format(text, bad, sizeof bad)) {
+        return refuse(parsed,
+                      "pinwatch: format '%s': unknown specifier '%s' (known: %%p %%l %%e %%s "
+                      "%%n %%%%)",
+                      text, bad);
+    }
+    parsed.config.format = text;
+    return true;
+}
+
+bool take_input(Parsed &parsed, const char *text) {
+    uint64_t number = 0;
+    if (!parse_count(text, &number) || number < 1 || number > kInputCount) {
+        return refuse(parsed, "pinwatch: input '%s': must be 1 to 4", text);
+    }
+    Config &config = parsed.config;
+    for (int i = 0; i < config.input_count; ++i) {
+        if (config.inputs[static_cast<std::size_t>(i)] == static_cast<int>(number)) {
+            return refuse(parsed, "pinwatch: input %s given twice", text);
+        }
+    }
+    config.inputs[static_cast<std::size_t>(config.input_count++)] = static_cast<int>(number);
+    return true;
+}
+
+// One option; false when it is refused. Help and version end parsing at once.
+bool take_option(Parsed &parsed, int option, const char *argument, const char *word) {
+    Config &config = parsed.config;
+    switch (option) {
+    case 'e':
+        return take_edges(parsed, argument);
+    case 'H':
+        return take_hold(parsed, argument);
+    case 'n':
+        return take_positive(parsed, argument, config.num_events, "number of events");
+    case 'i':
+        return take_positive(parsed, argument, config.idle_ms, "idle time-out (ms)");
+    case 'I':
+        config.initial_state = true;
+        return true;
+    case 'F':
+        return take_format(parsed, argument);
+    case 'j':
+        config.json = true;
+        return true;
+    case 'E':
+        return take_clock(parsed, argument);
+    case 'x':
+        config.exec = argument;
+        return true;
+    case 'q':
+        config.quiet = true;
+        return true;
+    case ':':
+        return refuse(parsed, "pinwatch: option '%s' needs an argument", word);
+    default:
+        return refuse(parsed, "pinwatch: unknown option '%s'", word);
+    }
+}
+
+} // namespace
+
+bool parse_count(const char *text, uint64_t *value) {
+    if (*text == '\0') {
+        return false;
+    }
+    uint64_t number = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(*text - '0');
+        if (number > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
+bool check_format(const char *format, char *bad, std::size_t size) {
+    for (const char *at = format; *at != '\0'; ++at) {
+        if (*at != '%') {
+            continue;
+        }
+        ++at;
+        if (*at == '\0') {
+            std::snprintf(bad, size, "%%");
+            return false;
+        }
+        if (std::strchr("plesn%", *at) == nullptr) {
+            std::snprintf(bad, size, "%%%c", *at);
+            return false;
+        }
+    }
+    return true;
+}
+
+int trigger_of(Edges edges) {
+    switch (edges) {
+    case Edges::rising:
+        return DIO_TRIGGER_TO_HIGH;
+    case Edges::falling:
+        return DIO_TRIGGER_TO_LOW;
+    case Edges::both:
+        break;
+    }
+    return DIO_TRIGGER_ANY;
+}
+
+Parsed parse_options(int argc, char **argv) {
+    Parsed parsed;
+    optind = 0; // full reset, so parsing can run more than once in a process
+    opterr = 0; // every refusal is one message of our own
+    for (;;) {
+        const int option = getopt_long(argc, argv, ":e:H:n:i:IF:jE:x:qhV", kLongOptions, nullptr);
+        if (option == -1) {
+            break;
+        }
+        if (option == 'h' || option == 'V') {
+            parsed.decision = option == 'h' ? Decision::help : Decision::version;
+            return parsed;
+        }
+        // A refused option is named as typed: a long one whole, a short one
+        // alone even inside a cluster like -qz.
+        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
+        const char *word = std::strncmp(typed, "--", 2) == 0 ? typed : short_name;
+        if (!take_option(parsed, option, optarg, word)) {
+            return parsed;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!take_input(parsed, argv[i])) {
+            return parsed;
+        }
+    }
+    if (parsed.config.input_count == 0) {
+        refuse(parsed, "pinwatch: no input given: name inputs 1 to 4");
+        return parsed;
+    }
+    if (parsed.config.format != nullptr && parsed.config.json) {
+        refuse(parsed, "pinwatch: --format and --json cannot be used together");
+        return parsed;
+    }
+    parsed.decision = Decision::run;
+    return parsed;
+}
+
+} // namespace pinwatch

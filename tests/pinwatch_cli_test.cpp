@@ -1,0 +1,217 @@
+// pinwatch as a black box: the real program under the preloaded simulator,
+// with the simulated inputs changed while it runs.
+#include "child.h"
+#include "sim_dir.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pinwatch : public testing::Test {
+  protected:
+    void SetUp() override { sim_.set("nolog", ""); }
+    std::unique_ptr<Child> start(const std::vector<std::string> &args,
+                                 const Streams &streams = {}) const {
+        return std::make_unique<Child>(PINWATCH_BIN, args, simulator_env(sim_.path()), streams);
+    }
+    // Sets an input (1-based) the way the simulator's state file holds it.
+    void set(int input, int level) const {
+        sim_.set("dio.in" + std::to_string(input - 1), std::to_string(level));
+    }
+    SimDir sim_;
+};
+
+bool matches(const std::string &text, const std::string &pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+const std::string kTime = "[0-9]+\\.[0-9]{9}";
+
+TEST_F(Pinwatch, InitialStateThenEachEdgeUntilTheCount) {
+    set(3, 1);
+    auto child = start({"-I", "-n", "3", "1", "3"});
+    ASSERT_EQ(child->wait_for_lines(2, 10s).size() > 0, true);
+    set(1, 1);
+    child->wait_for_lines(3, 10s);
+    set(3, 0);
+    child->wait_for_lines(4, 10s);
+    set(1, 0);
+    const RunResult run = child->finish();
+    EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n" + kTime + "\tinitial\t3\n" + kTime +
+                                     "\trising\t1\n" + kTime + "\tfalling\t3\n" + kTime +
+                                     "\tfalling\t1\n"))
+        << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Pinwatch, RisingOnlyWithAFormat) {
+    auto child = start({"-I", "-e", "rising", "-F", "%p:%l:%e", "-n", "1", "2"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "2:0:initial\n");
+    set(2, 1);
+    child->wait_for_lines(2, 10s);
+    set(2, 0); // falling: not counted
+    set(2, 1);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "2:0:initial\n2:1:rising\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Pinwatch, AHoldIsReportedOnceTheLevelHasBeenKept) {
+    set(4, 1);
+    auto child = start({"-I", "-H", "200", "-e", "falling", "-F", "%e %s%n", "-n", "1", "4"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s).substr(0, 8), "initial ");
+    timespec fell{};
+    clock_gettime(CLOCK_MONOTONIC, &fell);
+    set(4, 0);
+    const RunResult run = child->finish();
+    std::smatch match;
+    const std::string out = run.out;
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("\nfalling ([0-9]+)\n"))) << out;
+    const auto reported = std::stoull(match[1]);
+    const auto fell_ns = static_cast<unsigned long long>(fell.tv_sec) * 1000000000ULL +
+                         static_cast<unsigned long long>(fell.tv_nsec);
+    EXPECT_GE(reported + 24000000ULL, fell_ns + 200000000ULL);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Pinwatch, JsonWithTheRealtimeClock) {
+    auto child = start({"-I", "-j", "-E", "realtime", "-H", "40", "-n", "1", "1"});
+    child->wait_for_lines(1, 10s);
+    set(1, 1);
+    const RunResult run = child->finish();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        run.out, match,
+        std::regex(
+            "\\{\"input\":1,\"level\":0,\"edge\":\"initial\",\"hold_ms\":40,\"time_ns\":[0-9]+\\}\n"
+            "\\{\"input\":1,\"level\":1,\"edge\":\"rising\",\"hold_ms\":40,\"time_ns\":([0-9]+)\\}"
+            "\n")))
+        << run.out;
+    const auto now = static_cast<unsigned long long>(time(nullptr));
+    const auto seconds = std::stoull(match[1]) / 1000000000ULL;
+    EXPECT_LE(seconds, now);
+    EXPECT_GE(seconds + 60, now);
+}
+
+TEST_F(Pinwatch, IdleTimeoutEndsQuietly) {
+    const RunResult run = run_simulated(PINWATCH_BIN, {"-i", "100", "1", "2"}, sim_.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Pinwatch, AnInputThatCannotBeReadAtStartIsNamed) {
+    sim_.set("dio.refuse", "");
+    const RunResult run = run_simulated(PINWATCH_BIN, {"-I", "2"}, sim_.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pinwatch: input 2: cannot read /dev/dio\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(Pinwatch, FailuresAreReportedOnceAndCountForNothing) {
+    auto child = start({"-I", "-F", "%e", "-n", "1", "-x", "echo ran", "3"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    sim_.set("dio.refuse", "");
+    ASSERT_EQ(child->wait_for_err_lines(1, 10s), "pinwatch: input 3: cannot read /dev/dio\n");
+    sim_.remove("dio.refuse");
+    ASSERT_EQ(child->wait_for_err_lines(2, 10s),
+              "pinwatch: input 3: cannot read /dev/dio\npinwatch: input 3: reads again\n");
+    set(3, 1);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\nran\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Pinwatch, CommandsRunInOrderWithTheirEnvironmentAndFailuresReported) {
+    const std::string file = sim_.path() + "/commands";
+    auto child = start({"-I", "-n", "3", "-x",
+                        "sleep 0.1; echo \"$PINWATCH_INPUT $PINWATCH_LEVEL $PINWATCH_EDGE "
+                        "$PINWATCH_TIME_NS\" >>" +
+                            file + "; [ $PINWATCH_LEVEL = 1 ]",
+                        "1"});
+    child->wait_for_lines(1, 10s);
+    // Three changes while the first command still sleeps: detection goes on.
+    std::size_t lines = 1;
+    for (const int level : {1, 0, 1}) {
+        set(1, level);
+        child->wait_for_lines(++lines, 10s);
+    }
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "pinwatch: command exited with status 1\n");
+    // Each line was printed before its command finished, and pinwatch ended
+    // only once the third command had.
+    const std::string ran = sim_.get("commands");
+    EXPECT_TRUE(matches(ran, "1 1 rising [0-9]+\n1 0 falling [0-9]+\n1 1 rising [0-9]+\n")) << ran;
+}
+
+TEST_F(Pinwatch, CommandsStartWithDefaultSignalsAndAnEmptyMask) {
+    const std::string file = sim_.path() + "/signals";
+    auto child = start(
+        {"-I", "-n", "1", "-x", "grep -E '^(SigBlk|SigIgn)' /proc/self/status >" + file, "2"});
+    child->wait_for_lines(1, 10s);
+    set(2, 1);
+    EXPECT_EQ(child->finish().status, 0);
+    EXPECT_EQ(sim_.get("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(Pinwatch, ASignalStopsQueuedCommandsAndEndsTheRunningOne) {
+    auto child = start({"-I", "-x", "sleep 30", "1"});
+    child->wait_for_lines(1, 10s);
+    std::size_t lines = 1;
+    for (const int level : {1, 0, 1}) {
+        set(1, level);
+        child->wait_for_lines(++lines, 10s);
+    }
+    child->signal(SIGTERM);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "pinwatch: 2 queued commands not run\n"
+                       "pinwatch: command killed by signal 15 (SIGTERM)\n");
+}
+
+TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {
+    set(1, 1);
+    const RunResult full =
+        run_simulated(PINWATCH_BIN, {"-I", "1"}, sim_.path(), {{Stream::file, "/dev/full"}, {}});
+    EXPECT_EQ(full.err, "pinwatch: write error: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+    // With standard output closed, the node never takes its place.
+    const RunResult closed =
+        run_simulated(PINWATCH_BIN, {"-I", "1"}, sim_.path(), {{Stream::closed, ""}, {}});
+    EXPECT_EQ(closed.err, "pinwatch: write error: Bad file descriptor\n");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(sim_.get("dio.tx"), "");
+}
+
+TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEvent) {
+    auto child = std::make_unique<Child>(
+        "/bin/bash",
+        std::vector<std::string>{"-c", std::string(PINWATCH_BIN) +
+                                           " -I 1 | head -n 1; echo \"${PIPESTATUS[0]}\""},
+        simulator_env(sim_.path()));
+    child->wait_for_lines(1, 10s);
+    set(1, 1);
+    const RunResult run = child->finish();
+    EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n(0|141)\n")) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Pinwatch, UsageErrorsAndHelp) {
+    const RunResult bad = run_simulated(PINWATCH_BIN, {"5"}, sim_.path());
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "pinwatch: input '5': must be 1 to 4\n");
+    EXPECT_EQ(bad.status, 2);
+    const RunResult help = run_simulated(PINWATCH_BIN, {"--help"}, sim_.path());
+    EXPECT_EQ(help.out.substr(0, 36), "Usage: pinwatch [OPTION]... INPUT...");
+    EXPECT_EQ(help.status, 0);
+    const RunResult version = run_simulated(PINWATCH_BIN, {"-V"}, sim_.path());
+    EXPECT_EQ(version.out, "pinwatch (lineio) 1.0.0\n");
+}
+
+} // namespace
