@@ -22,5 +22,5 @@ file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/lineio.pc.in ${PROJECT_BINARY_DIR}/lineio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lineio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES docs/man/pinstate.1 docs/man/wiremode.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/man/pinstate.1 docs/man/wiremode.1 docs/man/pinwatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/man/dio.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

@@ -7,7 +7,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "digital I/O and serial interface tools wi
 set(CPACK_PACKAGE_DESCRIPTION [=[
 pinstate reads digital inputs and reads back or drives digital outputs
 through /dev/dio. wiremode shows or switches the electrical interface of a
-serial port between RS-232, RS-422 and RS-485. The static DIO library and
+serial port between RS-232, RS-422 and RS-485. pinwatch prints a line or
+runs a command for each change of the inputs. The static DIO library and
 its header let applications read and drive the same lines and watch inputs
 for changes.]=])
 set(CPACK_STRIP_FILES TRUE)

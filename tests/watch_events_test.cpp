@@ -70,10 +70,12 @@ class WatchEvents : public testing::Test {
         });
     }
     SimDir sim_;
+    // Outlives TearDown, so no handler can reach it once it is gone.
+    Recorder recorder_;
 };
 
 TEST_F(WatchEvents, AnEdgeCarriesPortKindLevelTimeAndContext) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     ASSERT_EQ(dio_watch_events(2, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, nullptr),
               DIO_OK);
     const uint64_t before = monotonic_ns();
@@ -92,7 +94,7 @@ TEST_F(WatchEvents, AnEdgeCarriesPortKindLevelTimeAndContext) {
 }
 
 TEST_F(WatchEvents, AHeldEventIsTimedAtThePollThatReachedTheHold) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     ASSERT_EQ(dio_watch_events(1, Recorder::record, &recorder, DIO_TRIGGER_TO_LOW, 100, nullptr),
               DIO_OK);
     sim_.set("dio.in1", "1");
@@ -107,7 +109,7 @@ TEST_F(WatchEvents, AHeldEventIsTimedAtThePollThatReachedTheHold) {
 }
 
 TEST_F(WatchEvents, ARegistrationReportsTheLevelItStartsFrom) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     sim_.set("dio.in3", "1");
     int level = -7;
     ASSERT_EQ(dio_watch_events(3, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, &level), DIO_OK);
@@ -125,7 +127,7 @@ TEST_F(WatchEvents, ARegistrationReportsTheLevelItStartsFrom) {
 }
 
 TEST_F(WatchEvents, AFailingReadIsReportedOnceAndItsRecoveryOnceStateKept) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     ASSERT_EQ(dio_watch_events(0, Recorder::record, &recorder, DIO_TRIGGER_TO_HIGH, 0, nullptr),
               DIO_OK);
     sim_.set("dio.refuse", "");
@@ -191,6 +193,7 @@ TEST_F(WatchEvents, AHandlerReplacesItsOwnWatch) {
     sim_.set("dio.in1", "0");
     ASSERT_TRUE(switcher.recorder.has(2));
     EXPECT_EQ(switcher.recorder.events()[1].level, 0);
+    EXPECT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
 }
 
 void once_then_watch_port_3(const DioEvent *event, void *context) {
@@ -200,7 +203,7 @@ void once_then_watch_port_3(const DioEvent *event, void *context) {
 }
 
 TEST_F(WatchEvents, AHandlerRemovesItselfAndWatchesAnotherPort) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     ASSERT_EQ(dio_watch_events(0, once_then_watch_port_3, &recorder, DIO_TRIGGER_ANY, 0, nullptr),
               DIO_OK);
     sim_.set("dio.in0", "1");
@@ -235,7 +238,7 @@ void slow(const DioEvent * /*event*/, void *context) {
 TEST_F(WatchEvents, ARemovalFromAnotherThreadReturnsOnlyOnceTheHandlerIsDone) {
     for (const bool replace : {false, true}) {
         SlowHandler handler;
-        Recorder recorder;
+        Recorder &recorder = recorder_;
         sim_.set("dio.in2", "0");
         ASSERT_EQ(dio_watch_events(2, slow, &handler, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
         sim_.set("dio.in2", "1");
@@ -281,7 +284,7 @@ long poll_thread_switches() {
 }
 
 TEST_F(WatchEvents, WithNoWatchThePollThreadSleeps) {
-    Recorder recorder;
+    Recorder &recorder = recorder_;
     ASSERT_EQ(dio_watch_events(0, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, nullptr),
               DIO_OK);
     ASSERT_EQ(dio_watch_events(0, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
@@ -329,7 +332,7 @@ TEST_F(WatchEvents, AForkedChildStartsWithoutWatchesAndWatchesOnItsOwn) {
 #ifdef LINEIO_TSAN
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
 #endif
-    Recorder parent;
+    Recorder &parent = recorder_;
     ASSERT_EQ(dio_watch_events(0, Recorder::record, &parent, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
     // Many forks, so some land while the poll thread holds the table's lock.
     for (int round = 0; round < 50; ++round) {
