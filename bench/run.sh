@@ -84,6 +84,30 @@ for ports in 1 4; do
     "$(echo "$p99 $cycle" | awk '{ print $1 / $2 }')" "$cpu" >>"$watch_table"
 done
 
+# pinwatch: event to line under the simulator, against the library's cycle
+# with one input; CPU while idle on the in-memory stand-in, paired with a bare
+# loop doing the same reads.
+read -r pw_median pw_p99 < <("$build/bench/pinwatch_latency" "$build/pinwatch/pinwatch" \
+  "$build/sim/libiosim.so" "$events" "$work/pinwatch-latency")
+cycle1=$(awk -F'|' '$2 ~ / 1 / { gsub(/ /, "", $5); print $5 }' "$watch_table")
+cpu_seconds() { local TIMEFORMAT='%U %S'; { time LD_PRELOAD="$build/bench/libmemdev.so" "$@" >/dev/null; } 2>&1 | awk '{ print $1 + $2 }'; }
+idle_ms=${IDLE_MS:-3000}
+ratios=() pw_cpu=0 ref_cpu=0
+for _ in 1 2 3 4 5; do
+  a=$(cpu_seconds "$build/pinwatch/pinwatch" -i "$idle_ms" 1)
+  b=$(cpu_seconds "$build/bench/ref_poll_loop" "$idle_ms")
+  ratios+=("$(echo "$a $b" | awk '{ printf "%.3f", $1 / $2 }')")
+  pw_cpu=$a ref_cpu=$b
+done
+cpu_ratio=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 3p)
+pinwatch_table=$work/pinwatch.md
+{
+  echo "| Event to line median µs | p99 µs | Poll cycle µs (1 input) | p99 / cycle | Idle CPU s, pinwatch | Idle CPU s, bare loop | Idle CPU ratio (median of 5 pairs) |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '| %s | %s | %s | %.2f | %s | %s | %s |\n' "$pw_median" "$pw_p99" "$cycle1" \
+    "$(echo "$pw_p99 $cycle1" | awk '{ print $1 / $2 }')" "$pw_cpu" "$ref_cpu" "$cpu_ratio"
+} >"$pinwatch_table"
+
 for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
 gnuplot <<PLOT
 set terminal pngcairo size 900,500
@@ -120,8 +144,17 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   cat "$watch_table"
   echo
   echo "![latency distribution](performance-latency.png)"
+  echo
+  echo "## pinwatch"
+  echo
+  echo "Event to line: $events changes of one input under the simulator, each timed from the change"
+  echo "to its line read from pinwatch's standard output (\`bench/pinwatch_latency\`). Idle CPU: user"
+  echo "and system time of \`pinwatch -i $idle_ms 1\` against \`bench/ref_poll_loop $idle_ms\`, both on the"
+  echo "in-memory stand-in for the driver (\`bench/memdev.c\`), run by turns."
+  echo
+  cat "$pinwatch_table"
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table"
+cat "$table" "$watch_table" "$pinwatch_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"

@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
                                                      static_cast<double>(latencies_us.size() - 1))];
     };
     std::printf("%d %.1f %.1f %.1f %.2f\n", ports, at(0.5), at(0.99), cycle_us, cpu_percent);
-    for (const char *name : {"/nolog", "/dio.in0", "/lock"}) {
+    for (const char *name : {"/nolog", "/dio.in0", "/lock", "/dio.tx"}) {
         unlink((dir + name).c_str());
     }
     return rmdir(dir.c_str()) == 0 ? 0 : 1;
