@@ -21,7 +21,7 @@ trap 'rm -rf "$state" "$work"' EXIT
 touch "$state/nolog"
 echo 1 >"$state/dio.in1"
 echo 2 >"$state/ttyQ1"
-sim=(IOSIM_DIR="$state" LD_PRELOAD="$build/sim/libiosim.so")
+sim=(IOSIM_DIR="$state" LD_PRELOAD="$build/stage/lib/lineio/libiosim.so")
 
 pairs=(
   "pinstate -g 1 -n 2|$build/pinstate/pinstate -g 1 -n 2|$build/bench/ref_get_input"
@@ -41,7 +41,7 @@ paired_ratio() { env "${sim[@]}" "$build/bench/paired" "$runs" $1 -- $2 | awk '{
 
 # System calls of one run: total, and the calls by name.
 syscalls() {
-  strace -f -c -o "$work/strace" -E "IOSIM_DIR=$state" -E "LD_PRELOAD=$build/sim/libiosim.so" $1 >/dev/null 2>&1 || true
+  strace -f -c -o "$work/strace" -E "IOSIM_DIR=$state" -E "LD_PRELOAD=$build/stage/lib/lineio/libiosim.so" $1 >/dev/null 2>&1 || true
   # Columns: % time, seconds, usecs/call, calls, [errors], syscall.
   awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$work/strace" | sort >"$work/calls.$2"
   awk '$NF == "total" { print $4 }' "$work/strace"
@@ -88,7 +88,7 @@ done
 # with one input; CPU while idle on the in-memory stand-in, paired with a bare
 # loop doing the same reads.
 read -r pw_median pw_p99 < <("$build/bench/pinwatch_latency" "$build/pinwatch/pinwatch" \
-  "$build/sim/libiosim.so" "$events" "$work/pinwatch-latency")
+  "$build/stage/lib/lineio/libiosim.so" "$events" "$work/pinwatch-latency")
 cycle1=$(awk -F'|' '$2 ~ / 1 / { gsub(/ /, "", $5); print $5 }' "$watch_table")
 cpu_seconds() { local TIMEFORMAT='%U %S'; { time LD_PRELOAD="$build/bench/libmemdev.so" "$@" >/dev/null; } 2>&1 | awk '{ print $1 + $2 }'; }
 idle_ms=${IDLE_MS:-3000}

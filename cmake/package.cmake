@@ -1,20 +1,33 @@
-# `cpack -G DEB` builds a Debian package from the same install rules.
+# `cpack -G DEB` builds one Debian package per install component: lineio for
+# production machines, lineio-sim (the simulator) for development machines.
 set(CPACK_PACKAGE_NAME lineio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "lineio")
 set(CPACK_PACKAGE_CONTACT "lineio maintainers <maintainers@lineio.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "digital I/O and serial interface tools with a DIO library")
-set(CPACK_PACKAGE_DESCRIPTION [=[
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime sim)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME lineio)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION [=[digital I/O and serial interface tools with a DIO library
 pinstate reads digital inputs and reads back or drives digital outputs
 through /dev/dio. wiremode shows or switches the electrical interface of a
 serial port between RS-232, RS-422 and RS-485. pinwatch prints a line or
 runs a command for each change of the inputs. The static DIO library and
 its header let applications read and drive the same lines and watch inputs
 for changes.]=])
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME lineio-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_SIM_DESCRIPTION [=[device simulator for developing lineio applications without the hardware
+iosim runs programs with a user-space stand-in for /dev/dio and
+/dev/ttyQ0..3 preloaded, and sets inputs, reads outputs, sets serial
+interface codes and switches faults from the shell. For development and
+test machines: never install it on a production machine.]=])
+
 include(CPack)

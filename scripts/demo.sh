@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
-# Builds everything and shows pinstate at work against the device simulator.
+# Builds everything and shows pinstate and pinwatch at work against the
+# device simulator, driven by iosim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" >/dev/null
+cmake --workflow --preset release >/dev/null
 
+build=$PWD/build/release
 state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$state"' EXIT
 export IOSIM_DIR="$state"
-export LD_PRELOAD="$PWD/build/release/sim/libiosim.so"
-echo 1 >"$state/dio.in0" # input 1 is high
+export PATH="$build/stage/bin:$build/pinstate:$build/pinwatch:$PATH"
 
 run() {
   printf '$ %s\n' "$*"
   "$@" || printf '(exit status %d)\n' "$?"
 }
-export PATH="$PWD/build/release/pinstate:$PATH"
-run pinstate -s 1 -n 2
-run pinstate -g 0 -n 2
-run pinstate -g 1 -n 1
-run pinstate -h 2>/dev/null
+run iosim input 1 1
+run iosim run --log pinstate -s 1 -n 2
+run iosim run --log pinstate -g 0 -n 2
+run iosim run --log pinstate -g 1 -n 1
+run iosim output 2
+run iosim run pinstate -h 2>/dev/null
 echo
 echo "Requests the simulated driver received:"
-cat "$state/log"
+run iosim log
+echo
+run iosim input 1 0
+printf '$ %s\n' "iosim run pinwatch -I -n 2 1 & iosim pulse 1 100"
+iosim run pinwatch -I -n 2 1 >"$state/events" &
+until [ -s "$state/events" ]; do sleep 0.01; done # the initial line: watching
+iosim pulse 1 100
+wait
+cat "$state/events"

@@ -1,14 +1,17 @@
 // The simulated state: small text files in the directory named by IOSIM_DIR.
 #include "sim.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,29 +87,93 @@ bool switch_on(int node, const char *what) {
     return state_path(path, sizeof path, name) && ::access(path, F_OK) == 0;
 }
 
-long read_number(const char *name, long fallback) {
-    char path[4096];
-    if (!state_path(path, sizeof path, name)) {
-        return fallback;
+namespace {
+
+// The last value read from each state file, by name: what a file caught
+// empty in the middle of a rewrite reads as. Guarded by the state lock.
+struct Remembered {
+    char name[24];
+    long value;
+    bool known; // a value has been read
+};
+std::array<Remembered, 16> remembered{};
+
+Remembered *memory_of(const char *name) {
+    for (auto &entry : remembered) {
+        if (std::strcmp(entry.name, name) == 0) {
+            return &entry;
+        }
+        if (entry.name[0] == '\0' && std::strlen(name) < sizeof entry.name) {
+            std::snprintf(entry.name, sizeof entry.name, "%s", name);
+            return &entry;
+        }
     }
+    return nullptr;
+}
+
+enum class Read { missing, unreadable, value };
+
+Read read_once(const char *path, long *value) {
     const int fd = raw_open(path, O_RDONLY, 0);
     if (fd < 0) {
-        return fallback;
+        return errno == ENOENT ? Read::missing : Read::unreadable;
     }
     char text[32] = {};
     const ssize_t size = ::read(fd, text, sizeof text - 1);
     raw_close(fd);
     char *end = nullptr;
-    const long value = size > 0 ? std::strtol(text, &end, 0) : 0;
-    return size > 0 && end != text ? value : fallback;
+    const long parsed = size > 0 ? std::strtol(text, &end, 0) : 0;
+    if (size <= 0 || end == text) {
+        return Read::unreadable;
+    }
+    *value = parsed;
+    return Read::value;
 }
 
-void write_number(const char *name, long value) {
+} // namespace
+
+long read_number(const char *name, long fallback) {
     char path[4096];
     if (!state_path(path, sizeof path, name)) {
+        return fallback;
+    }
+    Remembered *memory = memory_of(name);
+    // A shell's "echo 1 > file" empties the file before it writes: an empty
+    // or unparsable file is read again a few times, then taken as the value
+    // it held before, never as a value of its own.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        long value = 0;
+        switch (read_once(path, &value)) {
+        case Read::missing:
+            return fallback;
+        case Read::value:
+            if (memory != nullptr) {
+                memory->value = value;
+                memory->known = true;
+            }
+            return value;
+        case Read::unreadable:
+            break;
+        }
+        constexpr timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+    }
+    return memory != nullptr && memory->known ? memory->value : fallback;
+}
+
+// Written whole under a scratch name and renamed into place, so no reader
+// ever sees the file half-written.
+void write_number(const char *name, long value) {
+    char path[4096];
+    char scratch_name[64];
+    char scratch[4096];
+    std::snprintf(scratch_name, sizeof scratch_name, ".%s.sim-%d", name,
+                  static_cast<int>(getpid()));
+    if (!state_path(path, sizeof path, name) ||
+        !state_path(scratch, sizeof scratch, scratch_name)) {
         return;
     }
-    const int fd = raw_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = raw_open(scratch, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         return;
     }
@@ -114,6 +181,9 @@ void write_number(const char *name, long value) {
     const int size = std::snprintf(text, sizeof text, "%ld\n", value);
     write_all(fd, text, static_cast<std::size_t>(size));
     raw_close(fd);
+    if (::rename(scratch, path) != 0) {
+        ::unlink(scratch);
+    }
 }
 
 StateLock::StateLock() : fd_(-1) {
@@ -154,10 +224,19 @@ void log_line(const char *format, ...) {
     line[length++] = '\n';
     // One append per line keeps lines whole when processes log at once.
     const int fd = raw_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        write_all(fd, line, length);
-        raw_close(fd);
+    if (fd < 0) {
+        return;
     }
+    // IOSIM_LOG_LIMIT caps the log's size in bytes: a watching program polls
+    // thousands of times a second.
+    const char *limit = std::getenv("IOSIM_LOG_LIMIT");
+    struct stat status {};
+    if (limit == nullptr ||
+        (::fstat(fd, &status) == 0 && static_cast<unsigned long long>(status.st_size) + length <=
+                                          std::strtoull(limit, nullptr, 10))) {
+        write_all(fd, line, length);
+    }
+    raw_close(fd);
 }
 
 const char *errno_name(int error) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks its fields and that it holds exactly
-# the files the install rules put under /usr.
+# Builds the Debian packages and checks their fields, that together they hold
+# exactly the files the install rules put under /usr, and that the simulator
+# is in its own package and nowhere in the runtime package.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -10,18 +11,31 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >/dev/null
-deb=$(find "$work/out" -maxdepth 1 -name '*.deb')
-[ -n "$deb" ] || fail "no package built"
+runtime=$(find "$work/out" -maxdepth 1 -name 'lineio_*.deb')
+sim=$(find "$work/out" -maxdepth 1 -name 'lineio-sim_*.deb')
+[ -n "$runtime" ] || fail "no runtime package built: $(ls "$work/out")"
+[ -n "$sim" ] || fail "no simulator package built: $(ls "$work/out")"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = lineio ] || fail "Package: $(field Package)"
-[ "$(field Version)" = 1.0.0 ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-field Depends | grep -q '^libc6 (>= ' || fail "Depends: $(field Depends)"
-field Description | grep -q 'wiremode' || fail "Description: $(field Description)"
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$runtime" "$sim"; do
+  [ "$(field "$deb" Version)" = 1.0.0 ] || fail "Version: $(field "$deb" Version)"
+  [ "$(field "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
+  field "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends: $(field "$deb" Depends)"
+done
+[ "$(field "$runtime" Package)" = lineio ] || fail "Package: $(field "$runtime" Package)"
+[ "$(field "$sim" Package)" = lineio-sim ] || fail "Package: $(field "$sim" Package)"
+field "$runtime" Description | grep -q 'pinwatch' || fail "Description: $(field "$runtime" Description)"
+field "$sim" Description | grep -q 'iosim' || fail "Description: $(field "$sim" Description)"
+
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }
+files "$runtime" >"$work/runtime"
+files "$sim" >"$work/sim"
+grep -q '/bin/iosim$' "$work/sim" || fail "iosim not in lineio-sim"
+grep -q '/libiosim.so$' "$work/sim" || fail "the preload library not in lineio-sim"
+if grep -E 'iosim' "$work/runtime"; then fail "the runtime package holds the simulator"; fi
 
 cmake --install "$build" --prefix "$work/root/usr" >/dev/null
 (cd "$work/root" && find . -type f | sort) >"$work/installed"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/packaged"
+sort "$work/runtime" "$work/sim" >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "package contents differ from the install"
-echo "package test passed: $(wc -l <"$work/packaged") files"
+echo "package test passed: $(wc -l <"$work/runtime") + $(wc -l <"$work/sim") files"

@@ -1,8 +1,10 @@
 // pinwatch as a black box: the real program under the preloaded simulator,
 // with the simulated inputs changed while it runs.
 #include "child.h"
+#include "eventually.h"
 #include "sim_dir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
@@ -173,6 +175,38 @@ TEST_F(Pinwatch, ASignalStopsQueuedCommandsAndEndsTheRunningOne) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "pinwatch: 2 queued commands not run\n"
                        "pinwatch: command killed by signal 15 (SIGTERM)\n");
+}
+
+TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
+    // The first command waits for a file; the rest run at once.
+    const std::string gate = sim_.path() + "/open";
+    auto child =
+        start({"-I", "-F", "%l", "-x", "while [ ! -e " + gate + " ]; do sleep 0.01; done", "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "0\n");
+    // 1024 events fill the queue: the first command's, and 1023 behind it.
+    std::size_t lines = 1;
+    for (int event = 0; event < 1024; ++event) {
+        set(1, (event + 1) % 2);
+        const std::string out = child->wait_for_lines(++lines, 10s);
+        ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), lines);
+    }
+    // Five more, each seen by a poll, find no room.
+    sim_.remove("nolog");
+    for (int event = 0; event < 5; ++event) {
+        sim_.clear_log();
+        const int level = (1024 + event + 1) % 2;
+        set(1, level);
+        const std::string read = "port=0 -> 0 level=" + std::to_string(level);
+        ASSERT_TRUE(eventually([&] { return sim_.log().find(read) != std::string::npos; }));
+    }
+    sim_.set("nolog", "");
+    sim_.set("open", "");
+    EXPECT_EQ(child->wait_for_err_lines(1, 10s),
+              "pinwatch: 5 events dropped: the queue was full\n");
+    child->signal(SIGTERM);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1025);
 }
 
 TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {

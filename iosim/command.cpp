@@ -1,0 +1,220 @@
+#include "command.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace iosim_cli {
+
+namespace {
+
+constexpr uint64_t kMaxPulseMs = 3600000; // an hour, the longest hold time
+constexpr uint64_t kMaxCode = 4294967295U;
+
+__attribute__((format(printf, 2, 3))) Command &refuse(Command &command, const char *format, ...) {
+    command.action = Action::usage_error;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(command.message, sizeof command.message, format, args);
+    va_end(args);
+    return command;
+}
+
+// A whole decimal number, digits only.
+bool number(const char *text, uint64_t limit, uint64_t *value) {
+    if (*text == '\0') {
+        return false;
+    }
+    uint64_t result = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+        result = result * 10 + static_cast<uint64_t>(*text - '0');
+        if (result > limit) {
+            return false;
+        }
+    }
+    *value = result;
+    return true;
+}
+
+bool signed_number(const char *text, int64_t *value) {
+    const bool negative = *text == '-';
+    uint64_t magnitude = 0;
+    if (!number(negative ? text + 1 : text, 2147483648U, &magnitude) ||
+        (!negative && magnitude > 2147483647U)) {
+        return false;
+    }
+    *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+bool take_line(Command &command, const char *text) {
+    uint64_t value = 0;
+    if (!number(text, 4, &value) || value < 1) {
+        refuse(command, "iosim: line '%s': must be 1 to 4", text);
+        return false;
+    }
+    command.number = static_cast<int>(value);
+    return true;
+}
+
+Command &parse_run(Command &command, int argc, char **argv, int at) {
+    for (; at < argc; ++at) {
+        if (std::strcmp(argv[at], "--") == 0) {
+            ++at;
+            break;
+        }
+        if (argv[at][0] != '-') {
+            break; // the command itself: "--" is optional before a plain word
+        }
+        if (std::strcmp(argv[at], "--log") == 0) {
+            command.keep_log = true;
+        } else if (std::strcmp(argv[at], "--state") == 0 && at + 1 < argc) {
+            command.state = argv[++at];
+        } else {
+            return refuse(command,
+                          "iosim: run: unknown argument '%s' (usage: iosim run "
+                          "[--state DIR] [--log] -- CMD [ARG...])",
+                          argv[at]);
+        }
+    }
+    if (at >= argc) {
+        return refuse(command, "iosim: run: no command given after --");
+    }
+    command.program = argv + at;
+    command.action = Action::run;
+    return command;
+}
+
+Command &parse_fault(Command &command, const char *node, const char *fault) {
+    if (std::strcmp(node, "dio") == 0) {
+        command.node = 0;
+    } else if (std::strncmp(node, "ttyQ", 4) == 0 && node[4] >= '0' && node[4] <= '3' &&
+               node[5] == '\0') {
+        command.node = 1 + (node[4] - '0');
+    } else {
+        return refuse(command, "iosim: fault: node '%s': must be dio or ttyQ0 to ttyQ3", node);
+    }
+    const bool dio = command.node == 0;
+    static constexpr const char *kShared[] = {"missing", "denied", "none"};
+    static constexpr const char *kDio[] = {"refuse"};
+    static constexpr const char *kSerial[] = {"denied-nonblock", "refuse-get", "refuse-set"};
+    auto in = [fault](const auto &names) {
+        for (const char *name : names) {
+            if (std::strcmp(fault, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (dio && std::strncmp(fault, "odd=", 4) == 0) {
+        if (!signed_number(fault + 4, &command.odd)) {
+            return refuse(command, "iosim: fault: '%s': odd= takes a 32-bit number", fault);
+        }
+        std::snprintf(command.fault, sizeof command.fault, "odd");
+    } else if (in(kShared) || (dio ? in(kDio) : in(kSerial))) {
+        std::snprintf(command.fault, sizeof command.fault, "%s", fault);
+    } else {
+        return refuse(command,
+                      dio ? "iosim: fault: '%s': dio takes missing, denied, refuse, odd=N or none"
+                          : "iosim: fault: '%s': a serial port takes missing, denied, "
+                            "denied-nonblock, refuse-get, refuse-set or none",
+                      fault);
+    }
+    command.action = Action::fault;
+    return command;
+}
+
+Command &parse_action(Command &command, const char *name, int count, char **args) {
+    auto arguments = [&](int wanted, const char *usage) {
+        if (count != wanted) {
+            refuse(command, "iosim: %s: usage: iosim %s", name, usage);
+            return false;
+        }
+        return true;
+    };
+    uint64_t value = 0;
+    if (std::strcmp(name, "input") == 0) {
+        if (!arguments(2, "input N 0|1") || !take_line(command, args[0])) {
+            return command;
+        }
+        if (!number(args[1], 1, &value)) {
+            return refuse(command, "iosim: input: level '%s': must be 0 or 1", args[1]);
+        }
+        command.level = static_cast<int>(value);
+        command.action = Action::input;
+    } else if (std::strcmp(name, "pulse") == 0) {
+        if (!arguments(2, "pulse N MS") || !take_line(command, args[0])) {
+            return command;
+        }
+        if (!number(args[1], kMaxPulseMs, &command.value)) {
+            return refuse(command, "iosim: pulse: '%s': must be 0 to 3600000 ms", args[1]);
+        }
+        command.action = Action::pulse;
+    } else if (std::strcmp(name, "output") == 0) {
+        if (!arguments(1, "output N") || !take_line(command, args[0])) {
+            return command;
+        }
+        command.action = Action::output;
+    } else if (std::strcmp(name, "serial") == 0) {
+        if (count != 1 && count != 2) {
+            return refuse(command, "iosim: serial: usage: iosim serial N [CODE]");
+        }
+        if (!number(args[0], 3, &value)) {
+            return refuse(command, "iosim: serial: port '%s': must be 0 to 3", args[0]);
+        }
+        command.number = static_cast<int>(value);
+        command.set = count == 2;
+        if (command.set && !number(args[1], kMaxCode, &command.value)) {
+            return refuse(command, "iosim: serial: code '%s': must be 0 to 4294967295", args[1]);
+        }
+        command.action = Action::serial;
+    } else if (std::strcmp(name, "fault") == 0) {
+        if (!arguments(2, "fault dio|ttyQN FAULT")) {
+            return command;
+        }
+        return parse_fault(command, args[0], args[1]);
+    } else if (std::strcmp(name, "log") == 0) {
+        if (arguments(0, "log")) {
+            command.action = Action::log;
+        }
+    } else {
+        return refuse(command,
+                      "iosim: unknown command '%s' (run, input, pulse, output, serial, "
+                      "fault, log)",
+                      name);
+    }
+    return command;
+}
+
+} // namespace
+
+Command parse_command(int argc, char **argv) {
+    Command command;
+    int at = 1;
+    if (at + 1 < argc && std::strcmp(argv[at], "--state") == 0) {
+        command.state = argv[at + 1];
+        at += 2;
+    }
+    if (at >= argc) {
+        return refuse(command, "iosim: no command given (try iosim --help)");
+    }
+    const char *name = argv[at++];
+    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+        command.action = Action::help;
+        return command;
+    }
+    if (std::strcmp(name, "run") == 0) {
+        return parse_run(command, argc, argv, at);
+    }
+    // The state directory may also follow the command's name.
+    if (at + 1 < argc && std::strcmp(argv[at], "--state") == 0) {
+        command.state = argv[at + 1];
+        at += 2;
+    }
+    return parse_action(command, name, argc - at, argv + at);
+}
+
+} // namespace iosim_cli

@@ -1,0 +1,289 @@
+// iosim: drive the device simulator from the shell, and run programs under it.
+#include "command.h"
+#include "state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace iosim_cli;
+
+constexpr int kUsage = 2;
+constexpr int kFailed = 1;
+constexpr int kCannotRun = 125;              // iosim itself failed before the command ran
+constexpr const char *kLogLimit = "8388608"; // bytes kept by run --log
+
+constexpr const char kHelp[] =
+    "Usage: iosim [--state DIR] COMMAND [ARG...]\n"
+    "Drive the lineio device simulator. The state directory is --state DIR or $IOSIM_DIR.\n"
+    "\n"
+    "  run [--state DIR] [--log] -- CMD [ARG...]  run CMD with the simulator loaded\n"
+    "  input N 0|1                 set input N (1 to 4)\n"
+    "  pulse N MS                  drive input N high for MS ms, then low\n"
+    "  output N                    print output N's level, 0 or 1\n"
+    "  serial N [CODE]             print or set serial port N's interface code (0 to 3)\n"
+    "  fault dio|ttyQN FAULT       switch a fault on: missing, denied, refuse or odd=N\n"
+    "                              (dio), denied-nonblock, refuse-get or refuse-set\n"
+    "                              (ttyQN); none switches a node's faults off\n"
+    "  log                         print the request log\n";
+
+constexpr const char *kFaults[] = {"missing",         "denied",     "refuse",    "odd",
+                                   "denied-nonblock", "refuse-get", "refuse-set"};
+constexpr const char *kNodes[] = {"dio", "ttyQ0", "ttyQ1", "ttyQ2", "ttyQ3"};
+
+int fail(const char *what, const char *dir) {
+    std::fprintf(stderr, "iosim: %s in %s: %s\n", what, dir, std::strerror(errno));
+    return kFailed;
+}
+
+bool is_directory(const char *path) {
+    struct stat status {};
+    return path != nullptr && path[0] != '\0' && ::stat(path, &status) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+const char *state_dir(const Command &command) {
+    return command.state != nullptr ? command.state : std::getenv("IOSIM_DIR");
+}
+
+int set_input(const char *dir, int input, int level) {
+    char name[24];
+    std::snprintf(name, sizeof name, "dio.in%d", input - 1);
+    return write_state(dir, name, level == 1 ? "1\n" : "0\n") ? 0
+                                                              : fail("cannot set an input", dir);
+}
+
+int pulse(const char *dir, int input, uint64_t ms) {
+    if (const int status = set_input(dir, input, 1); status != 0) {
+        return status;
+    }
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return set_input(dir, input, 0);
+}
+
+int print_number(const char *dir, const char *name, uint64_t mask) {
+    int64_t value = 0;
+    if (!read_state(dir, name, 0, &value)) {
+        std::fprintf(stderr, "iosim: %s/%s holds no number\n", dir, name);
+        return kFailed;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(static_cast<uint64_t>(value) & mask));
+    return 0;
+}
+
+int serial(const char *dir, const Command &command) {
+    char name[24];
+    std::snprintf(name, sizeof name, "ttyQ%d", command.number);
+    if (!command.set) {
+        return print_number(dir, name, 0xffffffffU);
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(command.value));
+    return write_state(dir, name, text) ? 0 : fail("cannot set a serial port", dir);
+}
+
+int fault(const char *dir, const Command &command) {
+    const char *node = kNodes[command.node];
+    char name[48];
+    if (std::strcmp(command.fault, "none") == 0) {
+        for (const char *each : kFaults) {
+            std::snprintf(name, sizeof name, "%s.%s", node, each);
+            if (!remove_state(dir, name)) {
+                return fail("cannot clear a fault", dir);
+            }
+        }
+        return 0;
+    }
+    std::snprintf(name, sizeof name, "%s.%s", node, command.fault);
+    char text[24] = "";
+    if (std::strcmp(command.fault, "odd") == 0) {
+        std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(command.odd));
+    }
+    return write_state(dir, name, text) ? 0 : fail("cannot switch a fault on", dir);
+}
+
+int print_log(const char *dir) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/log", dir);
+    FILE *log = std::fopen(path, "r");
+    if (log == nullptr) {
+        return errno == ENOENT ? 0 : fail("cannot read the log", dir);
+    }
+    char buffer[8192];
+    for (std::size_t size; (size = std::fread(buffer, 1, sizeof buffer, log)) > 0;) {
+        std::fwrite(buffer, 1, size, stdout);
+    }
+    std::fclose(log);
+    return 0;
+}
+
+// The preload library lies at the same place relative to this program in
+// the build tree and in any installed prefix, moved or not.
+bool find_library(char *out, std::size_t size) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return false;
+    }
+    self[length] = '\0';
+    char *slash = std::strrchr(self, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    *slash = '\0';
+    const int written = std::snprintf(out, size, "%s/%s", self, IOSIM_LIBRARY_FROM_BIN);
+    return written > 0 && static_cast<std::size_t>(written) < size && ::access(out, R_OK) == 0;
+}
+
+pid_t child_pid = -1;
+
+void forward(int number) {
+    if (child_pid > 0) {
+        ::kill(child_pid, number);
+    }
+}
+
+[[noreturn]] void exec_child(const Command &command, const char *dir, const char *library) {
+    char preload[8192];
+    const char *inherited = std::getenv("LD_PRELOAD");
+    std::snprintf(preload, sizeof preload, "%s%s%s", library,
+                  inherited != nullptr && inherited[0] != '\0' ? " " : "",
+                  inherited != nullptr ? inherited : "");
+    ::setenv("IOSIM_DIR", dir, 1);
+    ::setenv("LD_PRELOAD", preload, 1);
+    if (command.keep_log) {
+        ::setenv("IOSIM_LOG_LIMIT", kLogLimit, 1);
+    }
+    ::execvp(command.program[0], command.program);
+    const int error = errno;
+    std::fprintf(stderr, "iosim: cannot run '%s': %s\n", command.program[0], std::strerror(error));
+    _exit(error == ENOENT ? 127 : 126);
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return kCannotRun;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const Command &command) {
+    char library[4096];
+    if (!find_library(library, sizeof library)) {
+        std::fprintf(stderr, "iosim: the simulator library is not beside iosim (%s)\n",
+                     IOSIM_LIBRARY_FROM_BIN);
+        return kCannotRun;
+    }
+    if (std::strpbrk(library, " :") != nullptr) {
+        std::fprintf(stderr, "iosim: cannot preload %s: its path holds a blank or a colon\n",
+                     library);
+        return kCannotRun;
+    }
+    const char *given = state_dir(command);
+    char fresh[4096];
+    const char *tmp = std::getenv("TMPDIR");
+    std::snprintf(fresh, sizeof fresh, "%s/iosim.XXXXXX",
+                  tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+    const char *dir = given;
+    if (given == nullptr || given[0] == '\0') {
+        dir = ::mkdtemp(fresh);
+        if (dir == nullptr) {
+            std::fprintf(stderr, "iosim: cannot make a state directory: %s\n",
+                         std::strerror(errno));
+            return kCannotRun;
+        }
+    } else if (!is_directory(given)) {
+        std::fprintf(stderr, "iosim: state directory '%s' does not exist\n", given);
+        return kUsage;
+    }
+    const bool logged =
+        command.keep_log ? remove_state(dir, "nolog") : write_state(dir, "nolog", "");
+    if (!logged) {
+        return fail("cannot set up the log", dir);
+    }
+    struct sigaction forwarding {};
+    forwarding.sa_handler = forward;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(number, &forwarding, nullptr);
+    }
+    child_pid = ::fork();
+    if (child_pid == 0) {
+        exec_child(command, dir, library);
+    }
+    const int status = child_pid < 0 ? kCannotRun : wait_child(child_pid);
+    if (dir != given) {
+        remove_directory(dir);
+    }
+    return status;
+}
+
+int act(const Command &command) {
+    const char *dir = state_dir(command);
+    if (!is_directory(dir)) {
+        std::fprintf(stderr,
+                     dir == nullptr || dir[0] == '\0'
+                         ? "iosim: no state directory: give --state DIR or set IOSIM_DIR%s\n"
+                         : "iosim: state directory '%s' does not exist\n",
+                     dir == nullptr ? "" : dir);
+        return kUsage;
+    }
+    switch (command.action) {
+    case Action::input:
+        return set_input(dir, command.number, command.level);
+    case Action::pulse:
+        return pulse(dir, command.number, command.value);
+    case Action::output: {
+        char name[24];
+        std::snprintf(name, sizeof name, "dio.out%d", command.number - 1);
+        return print_number(dir, name, ~0ULL);
+    }
+    case Action::serial:
+        return serial(dir, command);
+    case Action::fault:
+        return fault(dir, command);
+    case Action::log:
+        return print_log(dir);
+    default:
+        return kUsage;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Command command = parse_command(argc, argv);
+    int status = 0;
+    switch (command.action) {
+    case Action::usage_error:
+        std::fprintf(stderr, "%s\n", command.message);
+        return kUsage;
+    case Action::help:
+        std::fputs(kHelp, stdout);
+        break;
+    case Action::run:
+        status = run(command);
+        break;
+    default:
+        status = act(command);
+        break;
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "iosim: write error: %s\n", std::strerror(errno));
+        return status == 0 ? kFailed : status;
+    }
+    return status;
+}
