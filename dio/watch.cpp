@@ -8,6 +8,7 @@
 #include "dio.h"
 #include "watch_rule.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <pthread.h>
@@ -66,12 +67,7 @@ bool watched(const Row &row) {
 }
 
 bool any_watched() {
-    for (const Row &row : table) {
-        if (watched(row)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(table.begin(), table.end(), watched);
 }
 
 bool on_poll_thread() {

@@ -1,8 +1,10 @@
 #include "command.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace iosim_cli {
 
@@ -102,12 +104,8 @@ Command &parse_fault(Command &command, const char *node, const char *fault) {
     static constexpr const char *kDio[] = {"refuse"};
     static constexpr const char *kSerial[] = {"denied-nonblock", "refuse-get", "refuse-set"};
     auto in = [fault](const auto &names) {
-        for (const char *name : names) {
-            if (std::strcmp(fault, name) == 0) {
-                return true;
-            }
-        }
-        return false;
+        return std::any_of(std::begin(names), std::end(names),
+                           [fault](const char *name) { return std::strcmp(fault, name) == 0; });
     };
     if (dio && std::strncmp(fault, "odd=", 4) == 0) {
         if (!signed_number(fault + 4, &command.odd)) {
@@ -127,66 +125,101 @@ Command &parse_fault(Command &command, const char *node, const char *fault) {
     return command;
 }
 
-Command &parse_action(Command &command, const char *name, int count, char **args) {
-    auto arguments = [&](int wanted, const char *usage) {
-        if (count != wanted) {
-            refuse(command, "iosim: %s: usage: iosim %s", name, usage);
-            return false;
-        }
-        return true;
-    };
-    uint64_t value = 0;
-    if (std::strcmp(name, "input") == 0) {
-        if (!arguments(2, "input N 0|1") || !take_line(command, args[0])) {
-            return command;
-        }
-        if (!number(args[1], 1, &value)) {
-            return refuse(command, "iosim: input: level '%s': must be 0 or 1", args[1]);
-        }
-        command.level = static_cast<int>(value);
-        command.action = Action::input;
-    } else if (std::strcmp(name, "pulse") == 0) {
-        if (!arguments(2, "pulse N MS") || !take_line(command, args[0])) {
-            return command;
-        }
-        if (!number(args[1], kMaxPulseMs, &command.value)) {
-            return refuse(command, "iosim: pulse: '%s': must be 0 to 3600000 ms", args[1]);
-        }
-        command.action = Action::pulse;
-    } else if (std::strcmp(name, "output") == 0) {
-        if (!arguments(1, "output N") || !take_line(command, args[0])) {
-            return command;
-        }
+// Each command's arguments, after its name. `count` of them at `args`.
+using Parser = Command &(*)(Command &, int, char **);
+
+Command &usage(Command &command, const char *name, const char *form) {
+    return refuse(command, "iosim: %s: usage: iosim %s", name, form);
+}
+
+Command &parse_input(Command &command, int count, char **args) {
+    uint64_t level = 0;
+    if (count != 2) {
+        return usage(command, "input", "input N 0|1");
+    }
+    if (!take_line(command, args[0])) {
+        return command;
+    }
+    if (!number(args[1], 1, &level)) {
+        return refuse(command, "iosim: input: level '%s': must be 0 or 1", args[1]);
+    }
+    command.level = static_cast<int>(level);
+    command.action = Action::input;
+    return command;
+}
+
+Command &parse_pulse(Command &command, int count, char **args) {
+    if (count != 2) {
+        return usage(command, "pulse", "pulse N MS");
+    }
+    if (!take_line(command, args[0])) {
+        return command;
+    }
+    if (!number(args[1], kMaxPulseMs, &command.value)) {
+        return refuse(command, "iosim: pulse: '%s': must be 0 to 3600000 ms", args[1]);
+    }
+    command.action = Action::pulse;
+    return command;
+}
+
+Command &parse_output(Command &command, int count, char **args) {
+    if (count != 1) {
+        return usage(command, "output", "output N");
+    }
+    if (take_line(command, args[0])) {
         command.action = Action::output;
-    } else if (std::strcmp(name, "serial") == 0) {
-        if (count != 1 && count != 2) {
-            return refuse(command, "iosim: serial: usage: iosim serial N [CODE]");
-        }
-        if (!number(args[0], 3, &value)) {
-            return refuse(command, "iosim: serial: port '%s': must be 0 to 3", args[0]);
-        }
-        command.number = static_cast<int>(value);
-        command.set = count == 2;
-        if (command.set && !number(args[1], kMaxCode, &command.value)) {
-            return refuse(command, "iosim: serial: code '%s': must be 0 to 4294967295", args[1]);
-        }
-        command.action = Action::serial;
-    } else if (std::strcmp(name, "fault") == 0) {
-        if (!arguments(2, "fault dio|ttyQN FAULT")) {
-            return command;
-        }
-        return parse_fault(command, args[0], args[1]);
-    } else if (std::strcmp(name, "log") == 0) {
-        if (arguments(0, "log")) {
-            command.action = Action::log;
-        }
-    } else {
-        return refuse(command,
-                      "iosim: unknown command '%s' (run, input, pulse, output, serial, "
-                      "fault, log)",
-                      name);
     }
     return command;
+}
+
+Command &parse_serial(Command &command, int count, char **args) {
+    uint64_t port = 0;
+    if (count != 1 && count != 2) {
+        return usage(command, "serial", "serial N [CODE]");
+    }
+    if (!number(args[0], 3, &port)) {
+        return refuse(command, "iosim: serial: port '%s': must be 0 to 3", args[0]);
+    }
+    command.number = static_cast<int>(port);
+    command.set = count == 2;
+    if (command.set && !number(args[1], kMaxCode, &command.value)) {
+        return refuse(command, "iosim: serial: code '%s': must be 0 to 4294967295", args[1]);
+    }
+    command.action = Action::serial;
+    return command;
+}
+
+Command &parse_fault_command(Command &command, int count, char **args) {
+    if (count != 2) {
+        return usage(command, "fault", "fault dio|ttyQN FAULT");
+    }
+    return parse_fault(command, args[0], args[1]);
+}
+
+Command &parse_log(Command &command, int count, char ** /*args*/) {
+    if (count != 0) {
+        return usage(command, "log", "log");
+    }
+    command.action = Action::log;
+    return command;
+}
+
+Command &parse_action(Command &command, const char *name, int count, char **args) {
+    static constexpr struct {
+        const char *name;
+        Parser parse;
+    } kCommands[] = {{"input", parse_input},         {"pulse", parse_pulse},
+                     {"output", parse_output},       {"serial", parse_serial},
+                     {"fault", parse_fault_command}, {"log", parse_log}};
+    for (const auto &known : kCommands) {
+        if (std::strcmp(name, known.name) == 0) {
+            return known.parse(command, count, args);
+        }
+    }
+    return refuse(command,
+                  "iosim: unknown command '%s' (run, input, pulse, output, serial, "
+                  "fault, log)",
+                  name);
 }
 
 } // namespace

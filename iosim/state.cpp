@@ -93,6 +93,7 @@ bool remove_state(const char *dir, const char *name) {
 void remove_directory(const char *dir) {
     DIR *entries = ::opendir(dir);
     if (entries != nullptr) {
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
         for (dirent *entry; (entry = ::readdir(entries)) != nullptr;) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
                 ::unlinkat(::dirfd(entries), entry->d_name, 0);

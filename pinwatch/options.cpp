@@ -195,18 +195,17 @@ int trigger_of(Edges edges) {
     return DIO_TRIGGER_ANY;
 }
 
-Parsed parse_options(int argc, char **argv) {
-    Parsed parsed;
+namespace {
+
+// The options before and among the inputs; false when one ends parsing.
+bool take_options(Parsed &parsed, int argc, char **argv) {
     optind = 0; // full reset, so parsing can run more than once in a process
     opterr = 0; // every refusal is one message of our own
-    for (;;) {
-        const int option = getopt_long(argc, argv, ":e:H:n:i:IF:jE:x:qhV", kLongOptions, nullptr);
-        if (option == -1) {
-            break;
-        }
+    for (int option;
+         (option = getopt_long(argc, argv, ":e:H:n:i:IF:jE:x:qhV", kLongOptions, nullptr)) != -1;) {
         if (option == 'h' || option == 'V') {
             parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
+            return false;
         }
         // A refused option is named as typed: a long one whole, a short one
         // alone even inside a cluster like -qz.
@@ -214,8 +213,18 @@ Parsed parse_options(int argc, char **argv) {
         char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
         const char *word = std::strncmp(typed, "--", 2) == 0 ? typed : short_name;
         if (!take_option(parsed, option, optarg, word)) {
-            return parsed;
+            return false;
         }
+    }
+    return true;
+}
+
+} // namespace
+
+Parsed parse_options(int argc, char **argv) {
+    Parsed parsed;
+    if (!take_options(parsed, argc, argv)) {
+        return parsed;
     }
     for (int i = optind; i < argc; ++i) {
         if (!take_input(parsed, argv[i])) {

@@ -1,15 +1,15 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace pinwatch {
 
@@ -34,12 +34,9 @@ struct KernelSigaction {
 };
 
 bool is_own(const char *entry) {
-    for (const char *name : kNames) {
-        if (std::strncmp(entry, name, std::strlen(name)) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(kNames), std::end(kNames), [entry](const char *name) {
+        return std::strncmp(entry, name, std::strlen(name)) == 0;
+    });
 }
 
 void write_error_line(const char *line) {
@@ -76,9 +73,6 @@ pid_t start_command(const char *command, const Line &line) {
     std::snprintf(own_values[3], sizeof own_values[3], "%s%llu", kNames[3],
                   static_cast<unsigned long long>(line.time_ns));
 
-    char shell[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
     // fork rather than posix_spawn: the C library's spawn leaves its own
     // internal signals ignored in the child. Only async-signal-safe calls
     // follow in the child.
@@ -95,6 +89,9 @@ pid_t start_command(const char *command, const Line &line) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        char shell[] = "/bin/sh";
+        char dash_c[] = "-c";
+        char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
         ::execve(shell, argv, command_environment);
         _exit(127);
     }

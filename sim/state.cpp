@@ -92,7 +92,7 @@ namespace {
 // The last value read from each state file, by name: what a file caught
 // empty in the middle of a rewrite reads as. Guarded by the state lock.
 struct Remembered {
-    char name[24];
+    char name[24]; // cppcheck-suppress unusedStructMember ; read and written through memory_of
     long value;
     bool known; // a value has been read
 };
