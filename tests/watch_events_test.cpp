@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -262,23 +262,18 @@ TEST_F(WatchEvents, ARemovalFromAnotherThreadReturnsOnlyOnceTheHandlerIsDone) {
 
 // The poll thread's voluntary context switches, or -1 when it is not found.
 long poll_thread_switches() {
-    DIR *tasks = opendir("/proc/self/task");
     long switches = -1;
     const std::string self = std::to_string(gettid());
-    for (dirent *entry; tasks != nullptr && (entry = readdir(tasks)) != nullptr;) {
-        const std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) {
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) {
             continue;
         }
-        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
                 switches = std::stol(line.substr(line.find(':') + 1));
             }
         }
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
     }
     return switches;
 }
