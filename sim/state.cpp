@@ -1,6 +1,7 @@
 // The simulated state: small text files in the directory named by IOSIM_DIR.
 #include "sim.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -139,9 +140,11 @@ long read_number(const char *name, long fallback) {
     }
     Remembered *memory = memory_of(name);
     // A shell's "echo 1 > file" empties the file before it writes: an empty
-    // or unparsable file is read again a few times, then taken as the value
-    // it held before, never as a value of its own.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // or unparsable file is read again for up to 100 ms (a loaded machine
+    // can hold the writer between its two steps that long), then taken as
+    // the value it held before, never as a value of its own.
+    long pause_ns = 50000;
+    for (long waited_ns = 0; waited_ns < 100000000L; waited_ns += pause_ns) {
         long value = 0;
         switch (read_once(path, &value)) {
         case Read::missing:
@@ -155,7 +158,8 @@ long read_number(const char *name, long fallback) {
         case Read::unreadable:
             break;
         }
-        constexpr timespec pause{0, 50000};
+        pause_ns = std::min(pause_ns * 2, 1000000L);
+        const timespec pause{0, pause_ns};
         nanosleep(&pause, nullptr);
     }
     return memory != nullptr && memory->known ? memory->value : fallback;

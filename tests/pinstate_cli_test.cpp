@@ -237,7 +237,7 @@ TEST_P(PinstateStreams, FailsWhenTheReportIsLostAndNeverWritesIntoTheDevice) {
     EXPECT_EQ(sim.get("dio.tx"), "");
 }
 
-const Stream kFull{Stream::file, "/dev/full"};
+const Stream kFull{Stream::to_file, "/dev/full"};
 const Stream kClosed{Stream::closed, ""};
 const std::string kFullError = "pinstate: write error: No space left on device\n";
 const std::string kClosedError = "pinstate: write error: Bad file descriptor\n";

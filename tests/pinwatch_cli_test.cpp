@@ -212,7 +212,7 @@ TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
 TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {
     set(1, 1);
     const RunResult full =
-        run_simulated(PINWATCH_BIN, {"-I", "1"}, sim_.path(), {{Stream::file, "/dev/full"}, {}});
+        run_simulated(PINWATCH_BIN, {"-I", "1"}, sim_.path(), {{Stream::to_file, "/dev/full"}, {}});
     EXPECT_EQ(full.err, "pinwatch: write error: No space left on device\n");
     EXPECT_EQ(full.status, 1);
     // With standard output closed, the node never takes its place.

@@ -295,7 +295,7 @@ TEST_P(WiremodeStreams, FailsWhenTheReportIsLostAndNeverWritesIntoThePort) {
     EXPECT_FALSE(std::regex_search(sim.log(), std::regex("exit open=[1-9]"))) << sim.log();
 }
 
-const Stream kFull{Stream::file, "/dev/full"};
+const Stream kFull{Stream::to_file, "/dev/full"};
 const Stream kClosed{Stream::closed, ""};
 const std::string kFullError = "wiremode: write error: No space left on device\n";
 

@@ -30,10 +30,10 @@ void append_from(int &fd, std::string &text) {
 
 void connect(posix_spawn_file_actions_t &actions, const Stream &stream, int pipe_end, int fd) {
     switch (stream.kind) {
-    case Stream::pipe:
+    case Stream::piped:
         posix_spawn_file_actions_adddup2(&actions, pipe_end, fd);
         break;
-    case Stream::file:
+    case Stream::to_file:
         posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_WRONLY, 0);
         break;
     case Stream::closed:

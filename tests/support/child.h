@@ -15,8 +15,8 @@ struct RunResult {
 // Where a child's standard output or error goes: a pipe the test reads (the
 // default), a file opened for writing such as "/dev/full", or nowhere at all.
 struct Stream {
-    enum Kind { pipe, file, closed } kind = pipe;
-    std::string path; // for file
+    enum Kind { piped, to_file, closed } kind = piped;
+    std::string path; // for to_file
 };
 struct Streams {
     Stream out;
