@@ -108,6 +108,29 @@ pinwatch_table=$work/pinwatch.md
     "$(echo "$pw_p99 $cycle1" | awk '{ print $1 / $2 }')" "$pw_cpu" "$ref_cpu" "$cpu_ratio"
 } >"$pinwatch_table"
 
+# Python: a read against the same read from C, by turns on the in-memory
+# stand-in; the callback latency under the simulator, against the library's
+# cycle with one input.
+python=/usr/bin/python3
+pyenv=(PYTHONPATH="$build/bindings/python" LD_PRELOAD="$build/bench/libmemdev.so")
+reads=${READS:-200000}
+py_ratios=() c_read=0 py_read=0
+for _ in 1 2 3 4 5 6 7; do
+  c_read=$(LD_PRELOAD="$build/bench/libmemdev.so" "$build/bench/read_loop" "$reads")
+  py_read=$(env "${pyenv[@]}" "$python" bench/py_read.py "$reads")
+  py_ratios+=("$(echo "$py_read $c_read" | awk '{ printf "%.3f", $1 / $2 }')")
+done
+py_ratio=$(printf '%s\n' "${py_ratios[@]}" | sort -n | sed -n 4p)
+read -r py_median py_p99 < <(env PYTHONPATH="$build/bindings/python" \
+  LD_PRELOAD="$build/stage/lib/lineio/libiosim.so" "$python" bench/py_latency.py "$events" "$work/py-latency")
+python_table=$work/python.md
+{
+  echo "| Read from C ns | Read from Python ns | Python / C (median of 7 pairs) | Callback latency median µs | p99 µs | p99 / cycle (1 input) |"
+  echo "|---|---|---|---|---|---|"
+  printf '| %s | %s | %s | %s | %s | %.2f |\n' "$c_read" "$py_read" "$py_ratio" "$py_median" "$py_p99" \
+    "$(echo "$py_p99 $cycle1" | awk '{ print $1 / $2 }')"
+} >"$python_table"
+
 for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
 gnuplot <<PLOT
 set terminal pngcairo size 900,500
@@ -153,8 +176,17 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo "in-memory stand-in for the driver (\`bench/memdev.c\`), run by turns."
   echo
   cat "$pinwatch_table"
+  echo
+  echo "## Python module"
+  echo
+  echo "Reads: $reads calls of \`lineio.read_input(0)\` (\`bench/py_read.py\`) against as many of"
+  echo "\`dio_read_input(0, &level)\` from C (\`bench/read_loop.c\`), by turns, on the in-memory stand-in."
+  echo "Callbacks: $events changes of one input under the simulator, each timed from the change to the"
+  echo "callback (\`bench/py_latency.py\`)."
+  echo
+  cat "$python_table"
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table" "$pinwatch_table"
+cat "$table" "$watch_table" "$pinwatch_table" "$python_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"

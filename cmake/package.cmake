@@ -10,11 +10,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Each package's description below starts with its own summary line; an
+# empty project-wide summary keeps CPack from putting the project's first.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_COMPONENTS_ALL runtime sim)
+if(TARGET lineio_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME lineio)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION [=[digital I/O and serial interface tools with a DIO library
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [=[digital I/O and serial interface tools with a DIO library
 pinstate reads digital inputs and reads back or drives digital outputs
 through /dev/dio. wiremode shows or switches the electrical interface of a
 serial port between RS-232, RS-422 and RS-485. pinwatch prints a line or
@@ -24,10 +30,19 @@ for changes.]=])
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME lineio-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
-set(CPACK_COMPONENT_SIM_DESCRIPTION [=[device simulator for developing lineio applications without the hardware
+set(CPACK_DEBIAN_SIM_DESCRIPTION [=[device simulator for developing lineio applications without the hardware
 iosim runs programs with a user-space stand-in for /dev/dio and
 /dev/ttyQ0..3 preloaded, and sets inputs, reads outputs, sets serial
 interface codes and switches faults from the shell. For development and
 test machines: never install it on a production machine.]=])
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-lineio)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${LINEIO_PYTHON_NEXT_MINOR})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION [=[Python module for the digital inputs and outputs of a lineio computer
+import lineio reads inputs, reads back and drives outputs through /dev/dio,
+and watches inputs with callbacks or with an event queue that works with
+select and asyncio.]=])
 
 include(CPack)

@@ -3,9 +3,11 @@
 # Usage: scripts/install-deps.sh build|test|bench
 set -euo pipefail
 
-build=(cmake make g++ libc6-dev)
+# Everything is built when its dependencies are here: the Python module needs
+# pybind11 and Python's headers, the Modbus server libmodbus.
+build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev)
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
-  clang libclang-rt-14-dev clang-tidy cppcheck)
+  clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils)
 
 case "${1:-build}" in

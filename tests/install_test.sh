@@ -48,4 +48,18 @@ out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/pinstate" -g 1 -n 3)
 out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/wiremode" /dev/ttyQ2 3)
 [ "$out" = "Now setting is RS485-4WIRES interface." ] || fail "installed wiremode printed '$out'"
 [ -f "$prefix/share/man/man3/dio.3" ] || fail "dio(3) not installed"
+
+# The Python module: where Debian's python3 looks for a /usr/local install,
+# here under the test's own prefix, and importable from there.
+python=/usr/bin/python3
+if [ -d "$build/bindings/python/lineio" ]; then
+  version=$("$python" -c 'import sys; print(f"{sys.version_info.major}.{sys.version_info.minor}")')
+  site=lib/python$version/dist-packages
+  "$python" -c "import sys; assert '/usr/local/$site' in sys.path" ||
+    fail "/usr/local/$site is not on Debian's python3 path"
+  [ -f "$prefix/$site/lineio/__init__.py" ] || fail "the Python module is not in $site"
+  out=$(cd / && PYTHONPATH=$prefix/$site IOSIM_DIR=$state LD_PRELOAD=$preload "$python" -c \
+    'import lineio; print(lineio.read_input(2), lineio.__file__)')
+  [ "$out" = "1 $prefix/$site/lineio/__init__.py" ] || fail "installed module printed '$out'"
+fi
 echo "install test passed"

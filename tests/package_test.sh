@@ -34,8 +34,21 @@ grep -q '/bin/iosim$' "$work/sim" || fail "iosim not in lineio-sim"
 grep -q '/libiosim.so$' "$work/sim" || fail "the preload library not in lineio-sim"
 if grep -E 'iosim' "$work/runtime"; then fail "the runtime package holds the simulator"; fi
 
-cmake --install "$build" --prefix "$work/root/usr" >/dev/null
+# The Python module, where Debian's own python3 finds packages.
+packaged_python=()
+python=$(find "$work/out" -maxdepth 1 -name 'python3-lineio_*.deb')
+if [ -n "$python" ]; then
+  files "$python" >"$work/python"
+  grep -q '^\./usr/lib/python3/dist-packages/lineio/__init__\.py$' "$work/python" ||
+    fail "python3-lineio: $(cat "$work/python")"
+  grep -q '^\./usr/lib/python3/dist-packages/lineio/_lineio\..*\.so$' "$work/python" ||
+    fail "python3-lineio has no compiled core"
+  field "$python" Depends | grep -q 'python3 (>= 3' || fail "Depends: $(field "$python" Depends)"
+  packaged_python=("$work/python")
+fi
+
+DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/root" && find . -type f | sort) >"$work/installed"
-sort "$work/runtime" "$work/sim" >"$work/packaged"
+sort "$work/runtime" "$work/sim" "${packaged_python[@]}" >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "package contents differ from the install"
-echo "package test passed: $(wc -l <"$work/runtime") + $(wc -l <"$work/sim") files"
+echo "package test passed: $(cat "$work/packaged" | wc -l) files in $((2 + ${#packaged_python[@]})) packages"

@@ -116,7 +116,8 @@ TEST_F(Pinwatch, AnInputThatCannotBeReadAtStartIsNamed) {
 }
 
 TEST_F(Pinwatch, FailuresAreReportedOnceAndCountForNothing) {
-    auto child = start({"-I", "-F", "%e", "-n", "1", "-x", "echo ran", "3"});
+    auto child =
+        start({"-I", "-F", "%e", "-n", "1", "-x", "echo ran >>" + sim_.path() + "/ran", "3"});
     ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
     sim_.set("dio.refuse", "");
     ASSERT_EQ(child->wait_for_err_lines(1, 10s), "pinwatch: input 3: cannot read /dev/dio\n");
@@ -125,7 +126,8 @@ TEST_F(Pinwatch, FailuresAreReportedOnceAndCountForNothing) {
               "pinwatch: input 3: cannot read /dev/dio\npinwatch: input 3: reads again\n");
     set(3, 1);
     const RunResult run = child->finish();
-    EXPECT_EQ(run.out, "initial\nrising\nran\n");
+    EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(sim_.get("ran"), "ran\n"); // once: the failure reports ran nothing
     EXPECT_EQ(run.status, 0);
 }
 
