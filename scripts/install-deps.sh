@@ -7,7 +7,8 @@ set -euo pipefail
 # pybind11 and Python's headers, the Modbus server libmodbus.
 build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev)
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
-  clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus)
+  clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus
+  python3-serial-asyncio)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils)
 
 case "${1:-build}" in

@@ -38,6 +38,7 @@ class Child {
     // The same for standard error.
     std::string wait_for_err_lines(std::size_t count, std::chrono::milliseconds timeout);
     void signal(int number) const;
+    int pid() const { return pid_; }
     // Collects the rest of the output and the exit status.
     RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

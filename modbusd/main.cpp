@@ -1,0 +1,70 @@
+// lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
+#include "log.h"
+#include "options.h"
+#include "server.h"
+
+#include "dio.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kHelp[] =
+    "Usage: lineio-modbusd [OPTION]...\n"
+    "Serve the digital inputs (discrete inputs 0-3) and outputs (coils 0-3) over Modbus TCP.\n"
+    "\n"
+    "  --listen ADDR        the IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
+    "  --port N             the TCP port (default 502; 0 picks a free one)\n"
+    "  --writable           allow function codes 5 and 15 to drive the outputs\n"
+    "  --allow CIDR         accept clients from this range only (repeatable)\n"
+    "  --max-clients N      connections served at once (default 8)\n"
+    "  --idle-timeout S     disconnect a client silent for S seconds (default 60)\n"
+    "  --unit-id N          answer only this unit id (default: any)\n"
+    "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version and exit\n";
+
+int print(const char *text) {
+    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const modbusd::Parsed parsed = modbusd::parse_options(argc, argv);
+    switch (parsed.decision) {
+    case modbusd::Decision::help:
+        return print(kHelp);
+    case modbusd::Decision::version:
+        return print("lineio-modbusd (lineio) " LINEIO_VERSION "\n");
+    case modbusd::Decision::usage_error:
+        std::fprintf(stderr, "%s\n", parsed.message);
+        return 2;
+    case modbusd::Decision::run:
+        break;
+    }
+    // Stop signals arrive on a descriptor the event loop polls; the log
+    // thread starts with them blocked too.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0 || !modbusd::log_start()) {
+        std::perror("lineio-modbusd: cannot start");
+        return 1;
+    }
+    const int listener = modbusd::open_listener(parsed.config);
+    if (listener < 0) {
+        return 1;
+    }
+    const modbusd::Device device{dio_read_input, dio_read_output, dio_write_output};
+    modbusd::serve(parsed.config, device, listener, stop_fd);
+    modbusd::log_line("stopped");
+    modbusd::log_flush(1000);
+    return 0;
+}

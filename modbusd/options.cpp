@@ -1,0 +1,131 @@
+#include "options.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+namespace modbusd {
+
+namespace {
+
+enum Option : int { kListen = 256, kPort, kWritable, kAllow, kMaxClients, kIdle, kUnit };
+
+constexpr option kLongOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"port", required_argument, nullptr, kPort},
+    {"writable", no_argument, nullptr, kWritable},
+    {"allow", required_argument, nullptr, kAllow},
+    {"max-clients", required_argument, nullptr, kMaxClients},
+    {"idle-timeout", required_argument, nullptr, kIdle},
+    {"unit-id", required_argument, nullptr, kUnit},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+__attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *format, ...) {
+    parsed.decision = Decision::usage_error;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(parsed.message, sizeof parsed.message, format, args);
+    va_end(args);
+    return false;
+}
+
+// A whole decimal number from `low` to `high`.
+bool number(const char *text, long low, long high, int *value) {
+    if (*text == '\0' || std::strlen(text) > 9) {
+        return false;
+    }
+    long result = 0;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        result = result * 10 + (*at - '0');
+    }
+    if (result < low || result > high) {
+        return false;
+    }
+    *value = static_cast<int>(result);
+    return true;
+}
+
+bool take_allow(Parsed &parsed, const char *text) {
+    Config &config = parsed.config;
+    if (config.allow_count == kMaxAllow) {
+        return refuse(parsed, "lineio-modbusd: --allow: at most %d ranges", kMaxAllow);
+    }
+    if (!parse_range(text, &config.allow[static_cast<std::size_t>(config.allow_count)])) {
+        return refuse(parsed,
+                      "lineio-modbusd: --allow '%s': must be an IPv4 or IPv6 address or range "
+                      "such as 192.168.1.0/24 or fd00::/8, with no bits set past the prefix",
+                      text);
+    }
+    ++config.allow_count;
+    return true;
+}
+
+bool take_option(Parsed &parsed, int option, const char *argument) {
+    Config &config = parsed.config;
+    switch (option) {
+    case kListen:
+        config.listen = argument;
+        return true;
+    case kPort:
+        return number(argument, 0, 65535, &config.port) ||
+               refuse(parsed, "lineio-modbusd: --port '%s': must be 0 to 65535", argument);
+    case kWritable:
+        config.policy.writable = true;
+        return true;
+    case kAllow:
+        return take_allow(parsed, argument);
+    case kMaxClients:
+        return number(argument, 1, 1000, &config.max_clients) ||
+               refuse(parsed, "lineio-modbusd: --max-clients '%s': must be 1 to 1000", argument);
+    case kIdle:
+        return number(argument, 1, 86400, &config.idle_timeout_s) ||
+               refuse(parsed, "lineio-modbusd: --idle-timeout '%s': must be 1 to 86400 seconds",
+                      argument);
+    case kUnit:
+        return number(argument, 0, 255, &config.policy.unit_id) ||
+               refuse(parsed, "lineio-modbusd: --unit-id '%s': must be 0 to 255", argument);
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Parsed parse_options(int argc, char **argv) {
+    Parsed parsed;
+    optind = 0;
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
+        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (option == 'h' || option == 'V') {
+            parsed.decision = option == 'h' ? Decision::help : Decision::version;
+            return parsed;
+        }
+        if (option == ':') {
+            refuse(parsed, "lineio-modbusd: option '%s' needs an argument", typed);
+            return parsed;
+        }
+        if (option == '?') {
+            refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
+            return parsed;
+        }
+        if (!take_option(parsed, option, optarg)) {
+            return parsed;
+        }
+    }
+    if (optind < argc) {
+        refuse(parsed, "lineio-modbusd: unexpected argument '%s'", argv[optind]);
+        return parsed;
+    }
+    parsed.decision = Decision::run;
+    return parsed;
+}
+
+} // namespace modbusd

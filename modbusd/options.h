@@ -1,0 +1,37 @@
+// lineio-modbusd's command line, parsed into a configuration or refused with
+// a message; nothing is printed here.
+#ifndef MODBUSD_OPTIONS_H
+#define MODBUSD_OPTIONS_H
+
+#include "allow.h"
+#include "protocol.h"
+
+#include <array>
+
+namespace modbusd {
+
+constexpr int kMaxAllow = 64;
+
+struct Config {
+    const char *listen = "127.0.0.1";
+    int port = 502;
+    Policy policy;
+    std::array<Range, kMaxAllow> allow{};
+    int allow_count = 0; // 0: everyone who can connect
+    int max_clients = 8;
+    int idle_timeout_s = 60;
+};
+
+enum class Decision { run, help, version, usage_error };
+
+struct Parsed {
+    Decision decision = Decision::usage_error;
+    Config config;
+    char message[256] = {};
+};
+
+Parsed parse_options(int argc, char **argv);
+
+} // namespace modbusd
+
+#endif

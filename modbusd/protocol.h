@@ -1,0 +1,49 @@
+// Modbus TCP, as this server speaks it: framing by the MBAP header, and the
+// answer to one request as a pure function of its bytes, the server's policy
+// and the device, so tests and fuzzers call it directly.
+//
+// Register map: discrete inputs 0..3 are inputs 1..4 (function 2); coils
+// 0..3 are outputs 1..4 (functions 1, 5 and 15).
+#ifndef MODBUSD_PROTOCOL_H
+#define MODBUSD_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace modbusd {
+
+constexpr std::size_t kHeaderSize = 7;     // transaction, protocol, length, unit
+constexpr std::size_t kMaxFrameSize = 260; // MODBUS_TCP_MAX_ADU_LENGTH
+constexpr int kPoints = 4;                 // inputs and outputs alike
+
+// The device calls, as the DIO library offers them (0-based ports).
+struct Device {
+    int (*read_input)(int port, int *level);
+    int (*read_output)(int port, int *level);
+    int (*write_output)(int port, int level);
+};
+
+struct Policy {
+    bool writable = false; // functions 5 and 15 allowed
+    int unit_id = -1;      // -1: every unit id is answered
+};
+
+enum class Frame {
+    incomplete, // more bytes are needed
+    complete,   // *length bytes form one frame
+    broken,     // the header cannot start a frame: the connection must close
+};
+
+// Looks at the bytes received so far for the first frame.
+Frame frame_status(const uint8_t *data, std::size_t size, std::size_t *length);
+
+// Answers one whole frame (as frame_status found it) into `out`, which holds
+// kMaxFrameSize bytes. Returns the answer's length; 0: no answer (a request
+// for another unit). Calls the device as the request needs, in address order,
+// and stops a multi-coil write at the first failure.
+std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &policy,
+                   const Device &device, uint8_t *out);
+
+} // namespace modbusd
+
+#endif

@@ -1,0 +1,331 @@
+#include "server.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace modbusd {
+
+namespace {
+
+constexpr std::size_t kOutSize = 4096; // answers waiting for a client that reads slowly
+
+struct Client {
+    int fd = -1;
+    char name[64] = {}; // "ADDRESS port N", for the log
+    uint8_t in[kMaxFrameSize] = {};
+    std::size_t in_size = 0;
+    uint8_t out[kOutSize] = {};
+    std::size_t out_size = 0;
+    long long deadline_ms = 0; // idle time-out
+};
+
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void describe(const sockaddr_storage &address, char *out, std::size_t size) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    char port[8] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host,
+                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    std::snprintf(out, size, "%s port %s", host, port);
+}
+
+bool allowed(const Config &config, const sockaddr_storage &address) {
+    if (config.allow_count == 0) {
+        return true;
+    }
+    std::array<uint8_t, 16> bytes{};
+    if (!client_address(reinterpret_cast<const sockaddr *>(&address), &bytes)) {
+        return false;
+    }
+    for (int i = 0; i < config.allow_count; ++i) {
+        if (in_range(config.allow[static_cast<std::size_t>(i)], bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The client slots: allocated once at start, never grown.
+struct Slots {
+    Client *begin_ = nullptr;
+    Client *end_ = nullptr;
+    Client *begin() const { return begin_; }
+    Client *end() const { return end_; }
+};
+
+class Server {
+  public:
+    Server(const Config &config, const Device &device, Slots clients)
+        : config_(config), device_(device), clients_(clients) {}
+
+    void accept_all(int listener);
+    void serve_client(Client &client, short events);
+    void expire(long long now);
+    int timeout_ms(long long now) const;
+    void close_all();
+    Slots clients() const { return clients_; }
+
+  private:
+    void drop(Client &client, const char *why);
+    bool take(Client &client);
+    bool flush(Client &client);
+
+    const Config &config_;
+    const Device &device_;
+    Slots clients_;
+};
+
+void Server::accept_all(int listener) {
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return; // EAGAIN, or a connection that went away before it was taken
+        }
+        char name[64];
+        describe(address, name, sizeof name);
+        if (!allowed(config_, address)) {
+            log_line("refused %s: not in the allow list", name);
+            close(fd);
+            continue;
+        }
+        Client *slot = nullptr;
+        for (Client &client : clients_) {
+            if (client.fd < 0) {
+                slot = &client;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            log_line("refused %s: %d clients already", name, config_.max_clients);
+            close(fd);
+            continue;
+        }
+        slot->fd = fd;
+        std::memcpy(slot->name, name, sizeof name);
+        slot->in_size = 0;
+        slot->out_size = 0;
+        slot->deadline_ms = now_ms() + config_.idle_timeout_s * 1000LL;
+        log_line("connection from %s", name);
+    }
+}
+
+void Server::drop(Client &client, const char *why) {
+    log_line("disconnected %s: %s", client.name, why);
+    close(client.fd);
+    client.fd = -1;
+}
+
+// Answers every whole frame received while there is room for the answer.
+// False when the connection must close.
+bool Server::take(Client &client) {
+    std::size_t used = 0;
+    for (;;) {
+        std::size_t length = 0;
+        const Frame status = frame_status(client.in + used, client.in_size - used, &length);
+        if (status == Frame::broken) {
+            drop(client, "not a Modbus TCP frame");
+            return false;
+        }
+        if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
+            break;
+        }
+        client.out_size +=
+            answer(client.in + used, length, config_.policy, device_, client.out + client.out_size);
+        used += length;
+    }
+    std::memmove(client.in, client.in + used, client.in_size - used);
+    client.in_size -= used;
+    return true;
+}
+
+bool Server::flush(Client &client) {
+    while (client.out_size > 0) {
+        const ssize_t sent = send(client.fd, client.out, client.out_size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        if (sent <= 0) {
+            drop(client, std::strerror(errno));
+            return false;
+        }
+        std::memmove(client.out, client.out + sent,
+                     client.out_size - static_cast<std::size_t>(sent));
+        client.out_size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void Server::serve_client(Client &client, short events) {
+    if ((events & POLLOUT) != 0 && !flush(client)) {
+        return;
+    }
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && client.in_size < sizeof client.in) {
+        const ssize_t got =
+            recv(client.fd, client.in + client.in_size, sizeof client.in - client.in_size, 0);
+        if (got == 0) {
+            drop(client, "closed by the client");
+            return;
+        }
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                drop(client, std::strerror(errno));
+            }
+            return;
+        }
+        client.in_size += static_cast<std::size_t>(got);
+        client.deadline_ms = now_ms() + config_.idle_timeout_s * 1000LL;
+    }
+    if (take(client)) {
+        flush(client);
+    }
+}
+
+void Server::expire(long long now) {
+    for (Client &client : clients_) {
+        if (client.fd >= 0 && now >= client.deadline_ms) {
+            drop(client, client.in_size > 0 ? "idle in the middle of a frame" : "idle");
+        }
+    }
+}
+
+int Server::timeout_ms(long long now) const {
+    long long soonest = -1;
+    for (const Client &client : clients_) {
+        if (client.fd >= 0 && (soonest < 0 || client.deadline_ms < soonest)) {
+            soonest = client.deadline_ms;
+        }
+    }
+    return soonest < 0 ? -1 : static_cast<int>(std::max(0LL, soonest - now));
+}
+
+void Server::close_all() {
+    for (Client &client : clients_) {
+        if (client.fd >= 0) {
+            drop(client, "server stopping");
+        }
+    }
+}
+
+} // namespace
+
+int open_listener(const Config &config) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    char port[8];
+    std::snprintf(port, sizeof port, "%d", config.port);
+    addrinfo *found = nullptr;
+    if (getaddrinfo(config.listen, port, &hints, &found) != 0 || found == nullptr) {
+        std::fprintf(stderr, "lineio-modbusd: --listen '%s': not an IPv4 or IPv6 address\n",
+                     config.listen);
+        return -1;
+    }
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int off = 0;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    // "::" serves IPv4 clients too, as ::ffff:a.b.c.d.
+    if (ok && found->ai_family == AF_INET6) {
+        ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    }
+    ok = ok && bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 64) == 0;
+    freeaddrinfo(found);
+    if (!ok) {
+        std::fprintf(stderr, "lineio-modbusd: cannot listen on %s port %d: %s\n", config.listen,
+                     config.port, std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &size);
+    char name[64];
+    describe(bound, name, sizeof name);
+    log_line("listening on %s%s", name,
+             config.policy.writable ? ", outputs writable" : ", read-only");
+    return fd;
+}
+
+void serve(const Config &config, const Device &device, int listener, int stop_fd) {
+    const auto count = static_cast<std::size_t>(config.max_clients);
+    auto *clients = static_cast<Client *>(std::calloc(count, sizeof(Client)));
+    auto *fds = static_cast<pollfd *>(std::calloc(count + 2, sizeof(pollfd)));
+    auto *owners = static_cast<Client **>(std::calloc(count, sizeof(Client *)));
+    if (clients == nullptr || fds == nullptr || owners == nullptr) {
+        log_line("out of memory for %d clients", config.max_clients);
+        std::free(clients);
+        std::free(fds);
+        std::free(owners);
+        close(listener);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        clients[i].fd = -1;
+    }
+    Server server(config, device, Slots{clients, clients + count});
+    for (;;) {
+        fds[0] = {stop_fd, POLLIN, 0};
+        fds[1] = {listener, POLLIN, 0};
+        std::size_t used = 2;
+        for (Client &client : server.clients()) {
+            if (client.fd < 0) {
+                continue;
+            }
+            // A client that does not read its answers is not read from either.
+            const bool room =
+                client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
+            const auto events =
+                static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
+            owners[used - 2] = &client;
+            fds[used++] = {client.fd, events, 0};
+        }
+        const int ready = poll(fds, used, server.timeout_ms(now_ms()));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            break;
+        }
+        for (std::size_t i = 2; i < used; ++i) {
+            if (fds[i].revents != 0 && owners[i - 2]->fd >= 0) {
+                server.serve_client(*owners[i - 2], fds[i].revents);
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            server.accept_all(listener);
+        }
+        server.expire(now_ms());
+    }
+    server.close_all();
+    close(listener);
+    std::free(clients);
+    std::free(fds);
+    std::free(owners);
+}
+
+} // namespace modbusd

@@ -1,0 +1,319 @@
+// lineio-modbusd as a black box under the preloaded simulator, on loopback
+// only: real clients (mbpoll, pymodbus), raw sockets for what they never
+// send, the connection policy, and a bounded load.
+#include "child.h"
+#include "eventually.h"
+#include "sim_dir.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A connected loopback socket, closed with the object.
+class Connection {
+  public:
+    explicit Connection(int port, bool v6 = false) {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        if (v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            in6->sin6_addr = in6addr_loopback;
+            size = sizeof *in6;
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&address);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(static_cast<uint16_t>(port));
+            in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof *in4;
+        }
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), size) == 0;
+    }
+    ~Connection() { close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool connected() const { return connected_; }
+    bool send_bytes(const Bytes &bytes) const {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Whatever arrives within the time; empty when nothing did.
+    Bytes receive(std::chrono::milliseconds timeout = 5s) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
+            return {};
+        }
+        uint8_t buffer[512];
+        const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? Bytes(buffer, buffer + size) : Bytes{};
+    }
+    // True once the server has closed the connection.
+    bool closed_by_server(std::chrono::milliseconds timeout = 10s) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        uint8_t byte = 0;
+        return recv(fd_, &byte, 1, 0) <= 0;
+    }
+    Bytes request(const Bytes &bytes) const { return send_bytes(bytes) ? receive() : Bytes{}; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Read discrete inputs 0..3, transaction `id`, unit `unit`.
+Bytes read_inputs(uint8_t id = 1, uint8_t unit = 1) {
+    return {0, id, 0, 0, 0, 6, unit, 2, 0, 0, 0, 4};
+}
+
+Bytes inputs_answer(uint8_t bits, uint8_t id = 1, uint8_t unit = 1) {
+    return {0, id, 0, 0, 0, 4, unit, 2, 1, bits};
+}
+
+class ModbusServer : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim_.set("nolog", "");
+        sim_.set("dio.in0", "1");
+        sim_.set("dio.in2", "1");
+    }
+    // Starts the server on a free port and learns which from its log.
+    void start(std::vector<std::string> args, const Streams &streams = {}) {
+        args.insert(args.end(), {"--port", "0"});
+        server_ = std::make_unique<Child>(MODBUSD_BIN, args, simulator_env(sim_.path()), streams);
+        std::smatch match;
+        const std::string first = server_->wait_for_err_lines(1, 10s);
+        ASSERT_TRUE(std::regex_search(first, match, std::regex("port ([0-9]+)"))) << first;
+        port_ = std::stoi(match[1]);
+    }
+    // The log so far, read from the server's standard error.
+    std::string log() {
+        const std::string now = server_->wait_for_err_lines(0, 0ms);
+        const auto lines = static_cast<std::size_t>(std::count(now.begin(), now.end(), '\n'));
+        return server_->wait_for_err_lines(lines + 1, 5ms);
+    }
+    bool logged(const std::string &text) {
+        return eventually([&] { return log().find(text) != std::string::npos; });
+    }
+    RunResult stop() {
+        server_->signal(SIGTERM);
+        return server_->finish();
+    }
+    SimDir sim_;
+    std::unique_ptr<Child> server_;
+    int port_ = 0;
+};
+
+std::string mbpoll(int port, const std::vector<std::string> &args) {
+    std::vector<std::string> all{"-m", "tcp", "-0", "-1", "-p", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult run = run_program("/usr/bin/mbpoll", all);
+    return run.out + run.err;
+}
+
+TEST_F(ModbusServer, MbpollReadsAndIsRefusedWritesUnlessWritable) {
+    start({});
+    const std::string inputs = mbpoll(port_, {"-t", "1", "-r", "0", "-c", "4", "127.0.0.1"});
+    EXPECT_NE(inputs.find("[0]: \t1\n[1]: \t0\n[2]: \t1\n[3]: \t0\n"), std::string::npos) << inputs;
+    const std::string write = mbpoll(port_, {"-t", "0", "-r", "1", "127.0.0.1", "1"});
+    EXPECT_NE(write.find("Illegal function"), std::string::npos) << write;
+    EXPECT_EQ(sim_.get("dio.out1"), "");
+    EXPECT_EQ(stop().status, 0);
+
+    start({"--writable"});
+    mbpoll(port_, {"-t", "0", "-r", "1", "127.0.0.1", "1", "0", "1"});
+    EXPECT_EQ(sim_.get("dio.out1") + sim_.get("dio.out2") + sim_.get("dio.out3"), "1\n0\n1\n");
+    const std::string coils = mbpoll(port_, {"-t", "0", "-r", "0", "-c", "4", "127.0.0.1"});
+    EXPECT_NE(coils.find("[0]: \t0\n[1]: \t1\n[2]: \t0\n[3]: \t1\n"), std::string::npos) << coils;
+}
+
+TEST_F(ModbusServer, PymodbusGetsEveryFunctionAndException) {
+    for (const char *mode : {"read-only", "writable"}) {
+        start(std::string(mode) == "writable" ? std::vector<std::string>{"--writable"}
+                                              : std::vector<std::string>{});
+        const RunResult client =
+            run_program("/usr/bin/python3", {MODBUS_CLIENT_PY, std::to_string(port_), mode});
+        EXPECT_EQ(client.status, 0) << mode << "\n" << client.out << client.err;
+        EXPECT_EQ(stop().status, 0);
+    }
+}
+
+TEST_F(ModbusServer, BrokenFramesCloseTheirConnectionOnly) {
+    start({"--idle-timeout", "1"});
+    const Connection good(port_);
+    const Connection bad_length(port_);
+    const Connection garbage(port_);
+    const Connection half(port_);
+    ASSERT_TRUE(good.connected());
+    EXPECT_TRUE(bad_length.send_bytes({0, 1, 0, 0, 0xff, 0xff, 1, 2}));
+    EXPECT_TRUE(garbage.send_bytes({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}));
+    EXPECT_TRUE(half.send_bytes({0, 1, 0, 0, 0, 6, 1, 2, 0}));
+    EXPECT_TRUE(bad_length.closed_by_server());
+    EXPECT_TRUE(garbage.closed_by_server());
+    // The half frame waits: the good client is answered meanwhile, at once.
+    EXPECT_EQ(good.request(read_inputs(9)), inputs_answer(0b0101, 9));
+    EXPECT_TRUE(half.closed_by_server());
+    EXPECT_TRUE(logged("idle in the middle of a frame"));
+    EXPECT_TRUE(logged("not a Modbus TCP frame"));
+}
+
+TEST_F(ModbusServer, AClientThatNeverReadsHoldsOnlyItself) {
+    start({"--idle-timeout", "2"});
+    const Connection greedy(port_);
+    Bytes many;
+    for (int i = 0; i < 3000; ++i) {
+        const Bytes one = read_inputs(static_cast<uint8_t>(i));
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    // It sends and sends, and never reads an answer.
+    std::thread flood([&] { greedy.send_bytes(many); });
+    const Connection other(port_);
+    for (uint8_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(other.request(read_inputs(i)), inputs_answer(0b0101, i));
+    }
+    flood.join();
+    EXPECT_TRUE(logged("disconnected 127.0.0.1"));
+}
+
+TEST_F(ModbusServer, AllowListAndMaxClients) {
+    start({"--allow", "10.0.0.0/8", "--allow", "fd00::/8"});
+    const Connection outsider(port_);
+    EXPECT_TRUE(outsider.closed_by_server());
+    EXPECT_TRUE(logged("refused 127.0.0.1 port "));
+    EXPECT_TRUE(logged(": not in the allow list"));
+    EXPECT_EQ(stop().status, 0);
+
+    start({"--max-clients", "2", "--allow", "127.0.0.0/8"});
+    const Connection first(port_);
+    const Connection second(port_);
+    EXPECT_EQ(first.request(read_inputs()), inputs_answer(0b0101));
+    EXPECT_EQ(second.request(read_inputs()), inputs_answer(0b0101));
+    const Connection third(port_);
+    EXPECT_TRUE(third.closed_by_server());
+    EXPECT_TRUE(logged(": 2 clients already"));
+    EXPECT_EQ(first.request(read_inputs(2)), inputs_answer(0b0101, 2));
+}
+
+TEST_F(ModbusServer, AnotherUnitGetsNoAnswerAndTheConnectionStays) {
+    start({"--unit-id", "3"});
+    const Connection client(port_);
+    EXPECT_TRUE(client.send_bytes(read_inputs(1, 4)));
+    EXPECT_EQ(client.receive(300ms), Bytes{});
+    EXPECT_EQ(client.request(read_inputs(2, 3)), inputs_answer(0b0101, 2, 3));
+}
+
+TEST_F(ModbusServer, DualStackTakesIPv4ClientsIntoIPv4Ranges) {
+    start({"--listen", "::", "--allow", "127.0.0.0/8"});
+    const Connection v4(port_);
+    EXPECT_EQ(v4.request(read_inputs()), inputs_answer(0b0101));
+    const Connection v6(port_, true);
+    EXPECT_TRUE(v6.closed_by_server()); // ::1 is not in 127.0.0.0/8
+    EXPECT_TRUE(logged("refused ::1 port "));
+}
+
+TEST_F(ModbusServer, StopsCleanlyAndSaysWhyItCannotStart) {
+    start({});
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(stopped.err.find("stopped\n"), std::string::npos) << stopped.err;
+
+    start({});
+    const RunResult in_use =
+        run_simulated(MODBUSD_BIN, {"--port", std::to_string(port_)}, sim_.path());
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_EQ(in_use.err, "lineio-modbusd: cannot listen on 127.0.0.1 port " +
+                              std::to_string(port_) + ": Address already in use\n");
+    const RunResult absent = run_simulated(MODBUSD_BIN, {"--listen", "192.0.2.1"}, sim_.path());
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(
+        absent.err,
+        "lineio-modbusd: cannot listen on 192.0.2.1 port 502: Cannot assign requested address\n");
+    const RunResult name = run_simulated(MODBUSD_BIN, {"--listen", "localhost"}, sim_.path());
+    EXPECT_EQ(name.status, 1);
+    EXPECT_EQ(name.err, "lineio-modbusd: --listen 'localhost': not an IPv4 or IPv6 address\n");
+}
+
+TEST_F(ModbusServer, SixteenClientsTwoHundredReadsEachEveryAnswerRight) {
+    start({"--max-clients", "16"});
+    std::atomic<int> right{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&, c] {
+            const Connection connection(port_);
+            for (int i = 0; i < 200; ++i) {
+                const auto id = static_cast<uint8_t>(c * 13 + i);
+                right += connection.request(read_inputs(id)) == inputs_answer(0b0101, id) ? 1 : 0;
+            }
+        });
+    }
+    for (auto &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(right, 16 * 200);
+}
+
+int open_descriptors(int pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ModbusServer, ABlockedLogCostsLinesNotAnswersAndNothingGrows) {
+    // Standard error is a FIFO the test stops reading after the first line.
+    const std::string fifo = sim_.path() + "/stderr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    server_ =
+        std::make_unique<Child>(MODBUSD_BIN, std::vector<std::string>{"--port", "0"},
+                                simulator_env(sim_.path()), Streams{{}, {Stream::to_file, fifo}});
+    char first[128] = {};
+    ASSERT_TRUE(eventually([&] { return read(reader, first, sizeof first - 1) > 0; }));
+    std::smatch match;
+    const std::string line = first;
+    ASSERT_TRUE(std::regex_search(line, match, std::regex("port ([0-9]+)"))) << line;
+    port_ = std::stoi(match[1]);
+    const int pid = server_->pid();
+    const int descriptors = open_descriptors(pid);
+    // Two log lines a connection: far more than a pipe holds.
+    for (int i = 0; i < 2000; ++i) {
+        const Connection client(port_);
+        ASSERT_EQ(client.request(read_inputs()), inputs_answer(0b0101)) << "connection " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) == descriptors; }));
+    // Reading again, the log says how many lines it could not write.
+    std::string rest;
+    EXPECT_TRUE(eventually([&] {
+        char buffer[4096];
+        const ssize_t size = read(reader, buffer, sizeof buffer);
+        rest.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+        return std::regex_search(rest, std::regex("[0-9]+ log lines dropped\n"));
+    }));
+    close(reader);
+}
+
+} // namespace
