@@ -17,6 +17,9 @@ set(CPACK_COMPONENTS_ALL runtime sim)
 if(TARGET lineio_python)
   list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
+if(TARGET lineio-modbusd)
+  list(APPEND CPACK_COMPONENTS_ALL modbusd)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME lineio)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
@@ -44,5 +47,14 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION [=[Python module for the digital inputs and 
 import lineio reads inputs, reads back and drives outputs through /dev/dio,
 and watches inputs with callbacks or with an event queue that works with
 select and asyncio.]=])
+
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_NAME lineio-modbusd)
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/modbusd/postinst)
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_MODBUSD_DESCRIPTION [=[Modbus TCP server of the digital inputs and outputs of a lineio computer
+lineio-modbusd serves the four digital inputs as discrete inputs and the
+four digital outputs as coils, with a systemd unit that runs it as an
+unprivileged user. Loopback only and read-only until told otherwise.]=])
 
 include(CPack)

@@ -61,6 +61,12 @@ bool allowed(const Config &config, const sockaddr_storage &address) {
     return false;
 }
 
+void drop(Client &client, const char *why) {
+    log_line("disconnected %s: %s", client.name, why);
+    close(client.fd);
+    client.fd = -1;
+}
+
 // The client slots: allocated once at start, never grown.
 struct Slots {
     Client *begin_ = nullptr;
@@ -82,9 +88,8 @@ class Server {
     Slots clients() const { return clients_; }
 
   private:
-    void drop(Client &client, const char *why);
     bool take(Client &client);
-    bool flush(Client &client);
+    static bool flush(Client &client);
 
     const Config &config_;
     const Device &device_;
@@ -107,14 +112,9 @@ void Server::accept_all(int listener) {
             close(fd);
             continue;
         }
-        Client *slot = nullptr;
-        for (Client &client : clients_) {
-            if (client.fd < 0) {
-                slot = &client;
-                break;
-            }
-        }
-        if (slot == nullptr) {
+        Client *slot = std::find_if(clients_.begin(), clients_.end(),
+                                    [](const Client &client) { return client.fd < 0; });
+        if (slot == clients_.end()) {
             log_line("refused %s: %d clients already", name, config_.max_clients);
             close(fd);
             continue;
@@ -126,12 +126,6 @@ void Server::accept_all(int listener) {
         slot->deadline_ms = now_ms() + config_.idle_timeout_s * 1000LL;
         log_line("connection from %s", name);
     }
-}
-
-void Server::drop(Client &client, const char *why) {
-    log_line("disconnected %s: %s", client.name, why);
-    close(client.fd);
-    client.fd = -1;
 }
 
 // Answers every whole frame received while there is room for the answer.
@@ -213,9 +207,10 @@ void Server::expire(long long now) {
 int Server::timeout_ms(long long now) const {
     long long soonest = -1;
     for (const Client &client : clients_) {
-        if (client.fd >= 0 && (soonest < 0 || client.deadline_ms < soonest)) {
-            soonest = client.deadline_ms;
-        }
+        // cppcheck-suppress useStlAlgorithm ; a minimum over the open slots reads plainer so
+        soonest = client.fd >= 0 && (soonest < 0 || client.deadline_ms < soonest)
+                      ? client.deadline_ms
+                      : soonest;
     }
     return soonest < 0 ? -1 : static_cast<int>(std::max(0LL, soonest - now));
 }
@@ -271,52 +266,89 @@ int open_listener(const Config &config) {
     return fd;
 }
 
+namespace {
+
+// What one round of the loop polls: the stop signal, the listener and every
+// connection, with the slot each connection's entry belongs to.
+class PollSet {
+  public:
+    explicit PollSet(std::size_t clients)
+        : fds_(static_cast<pollfd *>(std::calloc(clients + 2, sizeof(pollfd)))),
+          slots_(static_cast<int *>(std::calloc(clients, sizeof(int)))) {}
+    ~PollSet() {
+        std::free(fds_);
+        std::free(slots_);
+    }
+    PollSet(const PollSet &) = delete;
+    PollSet &operator=(const PollSet &) = delete;
+
+    bool ready() const { return fds_ != nullptr && slots_ != nullptr; }
+
+    void fill(int stop_fd, int listener, Slots clients) {
+        fds_[0] = {stop_fd, POLLIN, 0};
+        fds_[1] = {listener, POLLIN, 0};
+        used_ = 2;
+        for (Client &client : clients) {
+            if (client.fd >= 0) {
+                slots_[used_ - 2] = static_cast<int>(&client - clients.begin());
+                fds_[used_++] = {client.fd, wanted(client), 0};
+            }
+        }
+    }
+
+    int wait(int timeout_ms) { return poll(fds_, used_, timeout_ms); }
+    bool stop_requested() const { return (fds_[0].revents & POLLIN) != 0; }
+    bool connecting() const { return (fds_[1].revents & POLLIN) != 0; }
+
+    void serve_ready(Server &server, Slots clients) const {
+        for (std::size_t i = 2; i < used_; ++i) {
+            Client &client = clients.begin()[slots_[i - 2]];
+            if (fds_[i].revents != 0 && client.fd >= 0) {
+                server.serve_client(client, fds_[i].revents);
+            }
+        }
+    }
+
+  private:
+    // A client that does not read its answers is not read from either.
+    static short wanted(const Client &client) {
+        const bool room =
+            client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
+        return static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
+    }
+
+    pollfd *fds_;
+    int *slots_;
+    std::size_t used_ = 0;
+};
+
+} // namespace
+
 void serve(const Config &config, const Device &device, int listener, int stop_fd) {
     const auto count = static_cast<std::size_t>(config.max_clients);
     auto *clients = static_cast<Client *>(std::calloc(count, sizeof(Client)));
-    auto *fds = static_cast<pollfd *>(std::calloc(count + 2, sizeof(pollfd)));
-    auto *owners = static_cast<Client **>(std::calloc(count, sizeof(Client *)));
-    if (clients == nullptr || fds == nullptr || owners == nullptr) {
+    PollSet polled(count);
+    if (clients == nullptr || !polled.ready()) {
         log_line("out of memory for %d clients", config.max_clients);
         std::free(clients);
-        std::free(fds);
-        std::free(owners);
         close(listener);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        clients[i].fd = -1;
+    const Slots slots{clients, clients + count};
+    for (Client &client : slots) {
+        client.fd = -1;
     }
-    Server server(config, device, Slots{clients, clients + count});
+    Server server(config, device, slots);
     for (;;) {
-        fds[0] = {stop_fd, POLLIN, 0};
-        fds[1] = {listener, POLLIN, 0};
-        std::size_t used = 2;
-        for (Client &client : server.clients()) {
-            if (client.fd < 0) {
-                continue;
-            }
-            // A client that does not read its answers is not read from either.
-            const bool room =
-                client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
-            const auto events =
-                static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
-            owners[used - 2] = &client;
-            fds[used++] = {client.fd, events, 0};
-        }
-        const int ready = poll(fds, used, server.timeout_ms(now_ms()));
-        if (ready < 0 && errno != EINTR) {
+        polled.fill(stop_fd, listener, slots);
+        if (polled.wait(server.timeout_ms(now_ms())) < 0 && errno != EINTR) {
             break;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
+        if (polled.stop_requested()) {
             break;
         }
-        for (std::size_t i = 2; i < used; ++i) {
-            if (fds[i].revents != 0 && owners[i - 2]->fd >= 0) {
-                server.serve_client(*owners[i - 2], fds[i].revents);
-            }
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
+        polled.serve_ready(server, slots);
+        if (polled.connecting()) {
             server.accept_all(listener);
         }
         server.expire(now_ms());
@@ -324,8 +356,6 @@ void serve(const Config &config, const Device &device, int listener, int stop_fd
     server.close_all();
     close(listener);
     std::free(clients);
-    std::free(fds);
-    std::free(owners);
 }
 
 } // namespace modbusd

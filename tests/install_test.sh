@@ -49,6 +49,12 @@ out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/wiremode" /dev/ttyQ2 3)
 [ "$out" = "Now setting is RS485-4WIRES interface." ] || fail "installed wiremode printed '$out'"
 [ -f "$prefix/share/man/man3/dio.3" ] || fail "dio(3) not installed"
 
+# The Modbus server's unit names the program where this install put it.
+if [ -x "$prefix/bin/lineio-modbusd" ]; then
+  grep -qx "ExecStart=$prefix/bin/lineio-modbusd" "$prefix/lib/systemd/system/lineio-modbusd.service" ||
+    fail "the unit does not start $prefix/bin/lineio-modbusd"
+fi
+
 # The Python module: where Debian's python3 looks for a /usr/local install,
 # here under the test's own prefix, and importable from there.
 python=/usr/bin/python3

@@ -5,8 +5,8 @@
 #include "eventually.h"
 #include "sim_dir.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>

@@ -17,15 +17,18 @@ sim=$(find "$work/out" -maxdepth 1 -name 'lineio-sim_*.deb')
 [ -n "$sim" ] || fail "no simulator package built: $(ls "$work/out")"
 
 field() { dpkg-deb -f "$1" "$2"; }
+# Matches whole output: grep -q would stop reading early and, under
+# pipefail, fail the pipeline with the writer's SIGPIPE.
+has() { grep "$@" >/dev/null; }
 for deb in "$runtime" "$sim"; do
   [ "$(field "$deb" Version)" = 1.0.0 ] || fail "Version: $(field "$deb" Version)"
   [ "$(field "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
-  field "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends: $(field "$deb" Depends)"
+  field "$deb" Depends | has '^libc6 (>= ' || fail "Depends: $(field "$deb" Depends)"
 done
 [ "$(field "$runtime" Package)" = lineio ] || fail "Package: $(field "$runtime" Package)"
 [ "$(field "$sim" Package)" = lineio-sim ] || fail "Package: $(field "$sim" Package)"
-field "$runtime" Description | grep -q 'pinwatch' || fail "Description: $(field "$runtime" Description)"
-field "$sim" Description | grep -q 'iosim' || fail "Description: $(field "$sim" Description)"
+field "$runtime" Description | has 'pinwatch' || fail "Description: $(field "$runtime" Description)"
+field "$sim" Description | has 'iosim' || fail "Description: $(field "$sim" Description)"
 
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }
 files "$runtime" >"$work/runtime"
@@ -35,7 +38,7 @@ grep -q '/libiosim.so$' "$work/sim" || fail "the preload library not in lineio-s
 if grep -E 'iosim' "$work/runtime"; then fail "the runtime package holds the simulator"; fi
 
 # The Python module, where Debian's own python3 finds packages.
-packaged_python=()
+packaged_python=() # the optional packages' file lists
 python=$(find "$work/out" -maxdepth 1 -name 'python3-lineio_*.deb')
 if [ -n "$python" ]; then
   files "$python" >"$work/python"
@@ -43,12 +46,27 @@ if [ -n "$python" ]; then
     fail "python3-lineio: $(cat "$work/python")"
   grep -q '^\./usr/lib/python3/dist-packages/lineio/_lineio\..*\.so$' "$work/python" ||
     fail "python3-lineio has no compiled core"
-  field "$python" Depends | grep -q 'python3 (>= 3' || fail "Depends: $(field "$python" Depends)"
+  field "$python" Depends | has 'python3 (>= 3' || fail "Depends: $(field "$python" Depends)"
   packaged_python=("$work/python")
 fi
 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/root" && find . -type f | sort) >"$work/installed"
+# The Modbus server, with its unit naming the packaged program.
+modbusd=$(find "$work/out" -maxdepth 1 -name 'lineio-modbusd_*.deb')
+if [ -n "$modbusd" ]; then
+  files "$modbusd" >"$work/modbusd"
+  for file in ./usr/bin/lineio-modbusd ./usr/lib/systemd/system/lineio-modbusd.service \
+    ./usr/share/man/man8/lineio-modbusd.8; do
+    grep -qx "$file" "$work/modbusd" || fail "lineio-modbusd has no $file: $(cat "$work/modbusd")"
+  done
+  field "$modbusd" Depends | has 'libmodbus5' || fail "Depends: $(field "$modbusd" Depends)"
+  dpkg-deb --fsys-tarfile "$modbusd" | tar -xO ./usr/lib/systemd/system/lineio-modbusd.service |
+    has -x 'ExecStart=/usr/bin/lineio-modbusd' || fail "the unit does not start /usr/bin/lineio-modbusd"
+  dpkg-deb --ctrl-tarfile "$modbusd" | tar -t | has -x './postinst' || fail "no postinst"
+  packaged_python+=("$work/modbusd")
+fi
+
 sort "$work/runtime" "$work/sim" "${packaged_python[@]}" >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "package contents differ from the install"
-echo "package test passed: $(cat "$work/packaged" | wc -l) files in $((2 + ${#packaged_python[@]})) packages"
+echo "package test passed: $(wc -l <"$work/packaged") files in $((2 + ${#packaged_python[@]})) packages"
