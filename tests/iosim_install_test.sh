@@ -50,6 +50,13 @@ expect "refused read" "$out/$status" "GET DI error/255"
 "$bin/iosim" fault dio none
 expect "after the fault" "$("$bin/iosim" run "$bin/pinstate" -g 1 -n 2)" "DIN(2):High "
 
+# The Python module, from the same moved prefix.
+site=$(cd "$work/moved" && find . -path '*/dist-packages' -type d | head -1)
+if [ -n "$site" ]; then
+  expect "python" "$(cd / && PYTHONPATH=$work/moved/$site "$bin/iosim" run /usr/bin/python3 -c \
+    'import lineio; print(lineio.read_input(1))')" 1
+fi
+
 # Outside iosim run nothing is simulated.
 expect "plain run" "$("$bin/pinstate" -g 1 -n 2 || true)" "GET DI error"
 echo "simulator works from a moved prefix"

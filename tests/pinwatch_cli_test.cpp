@@ -154,6 +154,21 @@ TEST_F(Pinwatch, CommandsRunInOrderWithTheirEnvironmentAndFailuresReported) {
     EXPECT_TRUE(matches(ran, "1 1 rising [0-9]+\n1 0 falling [0-9]+\n1 1 rising [0-9]+\n")) << ran;
 }
 
+TEST_F(Pinwatch, QuietPrintsNothingButStillCountsAndRuns) {
+    const std::string file = sim_.path() + "/edges";
+    sim_.remove("nolog");
+    auto child = start({"-q", "-n", "2", "-x", "echo $PINWATCH_EDGE >>" + file, "4"});
+    // Quiet prints no initial line to wait on: the first poll shows it is watching.
+    ASSERT_TRUE(eventually([&] { return sim_.log().find("port=3 -> 0") != std::string::npos; }));
+    set(4, 1);
+    ASSERT_TRUE(eventually([&] { return sim_.get("edges") == "rising\n"; }));
+    set(4, 0);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sim_.get("edges"), "rising\nfalling\n");
+}
+
 TEST_F(Pinwatch, CommandsStartWithDefaultSignalsAndAnEmptyMask) {
     const std::string file = sim_.path() + "/signals";
     auto child = start(

@@ -240,3 +240,15 @@ def test_a_forked_child_watches_on_its_own(sim):
     assert child.exitcode == 0
     # The child's change of input 1 never reached the parent's watch of input 0.
     assert parent.events == []
+
+
+def test_a_poll_thread_that_cannot_start_raises_runtime_error(sim):
+    done = subprocess.run(
+        [sys.executable, "-c", "import lineio; lineio.watch(0, print)"],
+        env=dict(os.environ, LD_PRELOAD=os.environ["LD_PRELOAD"] + ":" + os.environ["LINEIO_NO_THREADS"]),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stderr.endswith("RuntimeError: the watcher's poll thread could not be started\n")
