@@ -33,7 +33,7 @@ import os
 import threading
 import time
 
-from ._lineio import DeviceError, read_input, read_output, unwatch, write_output
+from ._lineio import DeviceError, read_input, read_output, write_output
 from . import _lineio
 
 __all__ = [
@@ -86,6 +86,11 @@ class Event:
 _lineio._set_event_type(Event)
 
 
+# The callback registered on each port by this module, so that a Watcher
+# removes only the watches that are still its own.
+_callbacks = {}
+
+
 def watch(port, callback, edges="both", hold_ms=0):
     """Registers, or replaces, the watch on input port (0 to 3).
 
@@ -98,6 +103,17 @@ def watch(port, callback, edges="both", hold_ms=0):
     called again (unless it is the caller itself).
     """
     _lineio.watch(port, callback, edges, hold_ms)
+    _callbacks[port] = callback
+
+
+def unwatch(port):
+    """Removes the watch on input port (0 to 3).
+
+    Once it returns, the callback is not running (unless it is the caller
+    itself) and is not called again.
+    """
+    _lineio.unwatch(port)
+    _callbacks.pop(port, None)
 
 
 class Watcher:
@@ -183,17 +199,19 @@ class Watcher:
         return self._fd
 
     def close(self):
-        """Removes the watches; events already queued can still be read."""
+        """Removes the watches it made (not those replaced since by another
+        watch); events already queued can still be read."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
             self._ready.notify_all()
         for port in self._ports:
-            try:
-                unwatch(port)
-            except ValueError:
-                pass
+            if _callbacks.get(port) == self._push:
+                try:
+                    unwatch(port)
+                except ValueError:
+                    pass
 
     def __enter__(self):
         return self

@@ -252,3 +252,16 @@ def test_a_poll_thread_that_cannot_start_raises_runtime_error(sim):
     )
     assert done.returncode == 1
     assert done.stderr.endswith("RuntimeError: the watcher's poll thread could not be started\n")
+
+
+def test_closing_a_watcher_leaves_a_watch_that_replaced_its_own(sim):
+    recorder = Recorder()
+    watcher = lineio.Watcher([0, 1])
+    lineio.watch(1, recorder)
+    watcher.close()
+    sim.change(1, 1)
+    assert recorder.has(1)
+    sim.clear_log()
+    sim.set_input(0, 1)
+    assert eventually(lambda: "port=1" in sim.log())
+    assert "port=0" not in sim.log()
