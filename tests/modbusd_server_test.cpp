@@ -236,6 +236,9 @@ TEST_F(ModbusServer, StopsCleanlyAndSaysWhyItCannotStart) {
     start({});
     const RunResult stopped = stop();
     EXPECT_EQ(stopped.status, 0);
+    // By default: loopback only, read-only.
+    EXPECT_EQ(stopped.err.rfind("listening on 127.0.0.1 port ", 0), 0U) << stopped.err;
+    EXPECT_NE(stopped.err.find(", read-only\n"), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("stopped\n"), std::string::npos) << stopped.err;
 
     start({});
