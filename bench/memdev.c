@@ -56,17 +56,8 @@ int open(const char *path, int flags, ...) {
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    const int fd = open_node(path);
-    if (fd != -2) {
-        return fd;
-    }
-    va_list args;
-    va_start(args, flags);
-    const int mode = mode_of(flags, args);
-    va_end(args);
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-}
+/* On x86-64 the two are one call under two names. */
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 int ioctl(int fd, unsigned long request, ...) {
     va_list args;

@@ -1,6 +1,8 @@
 // pinwatch end to end: the time from a simulated input change to its line
 // arriving on a pipe. Usage: pinwatch_latency PINWATCH SIMULATOR EVENTS LATENCY_FILE
 // Prints: median and p99 in µs.
+#include "latency.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +18,6 @@
 #include <vector>
 
 namespace {
-
-long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Replaces the input's state file in one step; returns the time of the change.
-long long set_input(const std::string &dir, int level) {
-    const std::string path = dir + "/dio.in0";
-    const std::string scratch = path + ".new";
-    std::ofstream(scratch) << level << '\n';
-    const long long changed = now_ns();
-    std::rename(scratch.c_str(), path.c_str());
-    return changed;
-}
 
 // Reads up to and including the next newline. pinwatch writes each line
 // whole in one write, so one read takes it.
@@ -56,10 +42,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const long events = std::max(1L, std::atol(argv[3]));
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/pinwatch-latency.XXXXXX";
-    const std::string dir = mkdtemp(pattern.data());
-    std::ofstream(dir + "/nolog");
+    const std::string dir = make_state_dir("pinwatch-latency");
     set_input(dir, 0);
 
     int out[2];
@@ -99,18 +82,7 @@ int main(int argc, char **argv) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 
-    std::ofstream file(argv[4]);
-    for (const double latency : latencies_us) {
-        file << latency << '\n';
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    const auto at = [&](double q) {
-        return latencies_us[static_cast<std::size_t>(q *
-                                                     static_cast<double>(latencies_us.size() - 1))];
-    };
-    std::printf("%.1f %.1f\n", at(0.5), at(0.99));
-    for (const char *name : {"/nolog", "/dio.in0", "/lock", "/dio.tx"}) {
-        unlink((dir + name).c_str());
-    }
-    return rmdir(dir.c_str()) == 0 ? 0 : 1;
+    const auto [median, p99] = summarise(latencies_us, argv[4]);
+    std::printf("%.1f %.1f\n", median, p99);
+    return remove_state_dir(dir) ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // Usage: watch_latency PORTS EVENTS LATENCY_FILE
 #include "dio.h"
 #include "iosim.h"
+#include "latency.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +24,6 @@ namespace {
 std::atomic<long> handled{0};
 std::atomic<long long> handled_at_ns{0};
 
-long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -44,17 +39,6 @@ void on_change(int /*port*/) {
     handled.notify_one();
 }
 
-// Replaces the input's state file in one step, so the poll never reads it
-// half-written; returns the time of the change.
-long long set_input(const std::string &dir, int level) {
-    const std::string path = dir + "/dio.in0";
-    const std::string scratch = path + ".new";
-    std::ofstream(scratch) << level << '\n';
-    const long long changed = now_ns();
-    std::rename(scratch.c_str(), path.c_str());
-    return changed;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -64,13 +48,8 @@ int main(int argc, char **argv) {
     }
     const int ports = std::clamp(std::atoi(argv[1]), 1, DIO_PORT_COUNT);
     const long events = std::max(1L, std::atol(argv[2]));
-    // The state lives in memory (/dev/shm where there is one): on a journalled
-    // disk the rename that changes an input takes longer than a poll cycle.
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/watch-latency.XXXXXX";
-    const std::string dir = mkdtemp(pattern.data());
+    const std::string dir = make_state_dir("watch-latency");
     setenv("IOSIM_DIR", dir.c_str(), 1);
-    std::ofstream(dir + "/nolog");
     set_input(dir, 0);
     for (int port = 0; port < ports; ++port) {
         if (dio_watch_input(port, on_change, DIO_TRIGGER_ANY, 0) != DIO_OK) {
@@ -105,18 +84,7 @@ int main(int argc, char **argv) {
         nanosleep(&pause, nullptr);
     }
 
-    std::ofstream out(argv[3]);
-    for (const double latency : latencies_us) {
-        out << latency << '\n';
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    const auto at = [&](double q) {
-        return latencies_us[static_cast<std::size_t>(q *
-                                                     static_cast<double>(latencies_us.size() - 1))];
-    };
-    std::printf("%d %.1f %.1f %.1f %.2f\n", ports, at(0.5), at(0.99), cycle_us, cpu_percent);
-    for (const char *name : {"/nolog", "/dio.in0", "/lock", "/dio.tx"}) {
-        unlink((dir + name).c_str());
-    }
-    return rmdir(dir.c_str()) == 0 ? 0 : 1;
+    const auto [median, p99] = summarise(latencies_us, argv[3]);
+    std::printf("%d %.1f %.1f %.1f %.2f\n", ports, median, p99, cycle_us, cpu_percent);
+    return remove_state_dir(dir) ? 0 : 1;
 }

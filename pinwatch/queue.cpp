@@ -1,5 +1,6 @@
 #include "queue.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <pthread.h>
@@ -15,8 +16,8 @@ std::array<Entry, kQueueSize> ring;
 uint64_t pushed = 0;
 std::array<uint64_t, 2> done{};        // per consumer
 std::array<uint64_t, 2> events_done{}; // per consumer: the number of the last event done
-std::array<bool, 2> in_use{};
-std::array<bool, 2> busy{}; // between queue_next and queue_done
+bool runs_commands = false;            // else the runner's cursor follows every push
+std::array<bool, 2> busy{};            // between queue_next and queue_done
 uint64_t limit = 0;
 uint64_t accepted = 0;
 uint64_t dropped = 0;
@@ -34,26 +35,20 @@ std::size_t index_of(Consumer consumer) {
     return consumer == Consumer::writer ? 0 : 1;
 }
 
-// The oldest entry some consumer in use still needs.
+// The oldest entry some consumer still needs.
 uint64_t oldest_needed() {
-    uint64_t oldest = pushed;
-    for (std::size_t c = 0; c < in_use.size(); ++c) {
-        if (in_use[c] && done[c] < oldest) {
-            oldest = done[c];
-        }
-    }
-    return oldest;
+    return runs_commands ? std::min(done[0], done[1]) : done[0];
 }
 
 } // namespace
 
-void queue_setup(bool writer, bool runner, uint64_t event_limit) {
+void queue_setup(bool runner, uint64_t event_limit) {
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
     pthread_cond_init(&changed, &attributes);
     pthread_condattr_destroy(&attributes);
-    in_use = {writer, runner};
+    runs_commands = runner;
     limit = event_limit;
 }
 
@@ -70,12 +65,10 @@ uint64_t queue_push(const Entry &entry) {
     Entry &slot = ring[pushed % kQueueSize];
     slot = entry;
     slot.number = event ? ++accepted : 0;
-    // A consumer not in use has passed every entry at once.
-    for (std::size_t c = 0; c < in_use.size(); ++c) {
-        if (!in_use[c]) {
-            done[c] = pushed + 1;
-            events_done[c] = slot.number != 0 ? slot.number : events_done[c];
-        }
+    // Without commands the runner has passed every entry at once.
+    if (!runs_commands) {
+        done[1] = pushed + 1;
+        events_done[1] = slot.number != 0 ? slot.number : events_done[1];
     }
     ++pushed;
     pthread_cond_broadcast(&changed);
@@ -123,7 +116,7 @@ uint64_t queue_stop() {
     stopped = true;
     pthread_cond_broadcast(&changed);
     uint64_t not_started = 0;
-    if (in_use[1]) {
+    if (runs_commands) {
         // The runner's current entry, if any, has started; the rest have not.
         for (uint64_t at = done[1] + (busy[1] ? 1 : 0); at < pushed; ++at) {
             not_started += ring[at % kQueueSize].number != 0 ? 1U : 0U;

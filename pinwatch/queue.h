@@ -1,7 +1,7 @@
 // The bounded queue between the poll thread and pinwatch's two consumers:
 // the writer of lines and the runner of commands. Each takes every entry in
-// order at its own pace; an entry's place is free once every consumer in use
-// has passed it. When the queue is full the newest events are dropped and
+// order at its own pace; an entry's place is free once every consumer has
+// passed it. When the queue is full the newest events are dropped and
 // counted, and the count is reported as soon as there is room again.
 #ifndef PINWATCH_QUEUE_H
 #define PINWATCH_QUEUE_H
@@ -25,9 +25,10 @@ struct Entry {
 
 enum class Consumer { writer, runner };
 
-// Before any other call: which consumers are in use, and how many events to
-// take (0: no limit). Events beyond the limit are not queued.
-void queue_setup(bool writer, bool runner, uint64_t limit);
+// Before any other call: whether commands are run (the writer always takes
+// every entry: it also reports failures), and how many events to take (0: no
+// limit). Events beyond the limit are not queued.
+void queue_setup(bool runner, uint64_t limit);
 
 // From the poll thread; never blocks for long. Returns the event's number,
 // or 0 when it was not queued (dropped, beyond the limit, or stopping).

@@ -213,7 +213,7 @@ uint64_t monotonic_ns() {
 void watch_setup(const Config &settings, pthread_t main) {
     config = &settings;
     main_thread = main;
-    queue_setup(true, settings.exec != nullptr, settings.num_events);
+    queue_setup(settings.exec != nullptr, settings.num_events);
 }
 
 int start_watching() {

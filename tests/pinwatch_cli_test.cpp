@@ -36,7 +36,7 @@ const std::string kTime = "[0-9]+\\.[0-9]{9}";
 TEST_F(Pinwatch, InitialStateThenEachEdgeUntilTheCount) {
     set(3, 1);
     auto child = start({"-I", "-n", "3", "1", "3"});
-    ASSERT_EQ(child->wait_for_lines(2, 10s).size() > 0, true);
+    child->wait_for_lines(2, 10s); // both initial lines: watching from here on
     set(1, 1);
     child->wait_for_lines(3, 10s);
     set(3, 0);
