@@ -1,6 +1,7 @@
 // Device access: one open, one request and one close of "/dev/dio" per call.
 #include "dio.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -21,14 +22,21 @@ int above_standard_streams(int fd) {
         return fd;
     }
     const int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    const int reason = errno;
     ::close(fd);
+    errno = reason;
     return moved;
 }
 
 // The node's descriptor, closed on every path out of the call that opened it.
+// The reason of a failed open or request is kept, since closing may change errno.
 class Node {
   public:
-    Node() : fd_(above_standard_streams(::open(kNode, O_RDWR))) {}
+    Node() : fd_(above_standard_streams(::open(kNode, O_RDWR))) {
+        if (fd_ < 0) {
+            reason_ = errno;
+        }
+    }
     ~Node() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -38,18 +46,37 @@ class Node {
     Node &operator=(const Node &) = delete;
 
     // Issues one request; false when the node did not open or the driver refused.
-    bool request(unsigned long command, DioRequest &record) const {
-        return fd_ >= 0 && ::ioctl(fd_, command, &record) == 0;
+    bool request(unsigned long command, DioRequest &record) {
+        if (fd_ < 0) {
+            return false;
+        }
+        if (::ioctl(fd_, command, &record) != 0) {
+            reason_ = errno;
+            return false;
+        }
+        return true;
     }
+
+    int reason() const { return reason_; }
 
   private:
     int fd_;
+    int reason_ = 0;
 };
 
-// The node is closed when this returns, so callers store results after the close.
+// The node is closed when this returns, so callers store results after the
+// close; after a failure errno holds the reason of the open or request.
 int transfer(unsigned long command, DioRequest &record) {
-    const Node node;
-    return node.request(command, record) ? DIO_OK : DIO_ERR_DEVICE;
+    int reason = 0;
+    {
+        Node node;
+        if (node.request(command, record)) {
+            return DIO_OK;
+        }
+        reason = node.reason();
+    }
+    errno = reason != 0 ? reason : EIO;
+    return DIO_ERR_DEVICE;
 }
 
 int read_level(unsigned long command, int port, int *level) {

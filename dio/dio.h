@@ -5,7 +5,10 @@
  * Error model: every call returns an int result code, DIO_OK (0) on success
  * or a negative DIO_ERR_* code. Out-parameters are written only on success;
  * after a failure the caller's variables are left as they were. Nothing is
- * printed and errno is not part of the contract.
+ * printed. After DIO_ERR_DEVICE, errno holds the reason the open of the node
+ * or the request failed (ENOENT: no node; EACCES: the open was denied;
+ * EINVAL, ENOTTY and the like: the driver refused the request); after any
+ * other result errno is unspecified.
  *
  * Threads: the device calls keep no state and may run on any number of
  * threads at once. The watcher calls may be made from any thread at any
@@ -30,7 +33,7 @@ extern "C" {
 #define DIO_OK 0
 #define DIO_ERR_PORT (-1)       /* port index outside 0..3 */
 #define DIO_ERR_ARG (-2)        /* level not 0/1, or trigger kind not -1..2 */
-#define DIO_ERR_DEVICE (-3)     /* "/dev/dio" did not open, or refused the request */
+#define DIO_ERR_DEVICE (-3)     /* "/dev/dio" did not open, or refused the request: see errno */
 #define DIO_ERR_HOLD_RANGE (-4) /* hold time neither 0 nor 40..3600000 ms */
 #define DIO_ERR_HOLD_STEP (-5)  /* hold time not a multiple of 20 ms */
 #define DIO_ERR_THREAD (-6)     /* the poll thread could not be started */
@@ -67,7 +70,9 @@ int dio_read_input(int port, int *level);
  * Input watcher. A handler registered for an input is called from one poll
  * thread, started by the first successful registration and running until the
  * process ends. Every poll cycle reads each watched input with
- * dio_read_input, then sleeps DIO_POLL_INTERVAL_US.
+ * dio_read_input, then sleeps DIO_POLL_INTERVAL_US, or as dio_set_poll_interval
+ * asks. A read that fails, or reports a level other than 0 or 1, is a failed
+ * read: it skips the port for that cycle and changes nothing in its watch.
  */
 
 /* Called with the 0-based port index; its return is ignored. */
@@ -87,6 +92,26 @@ typedef void (*DioWatchHandler)(int port);
 /* Sleep between poll cycles; a hold counts as reached this much early. */
 #define DIO_POLL_INTERVAL_US 100
 #define DIO_HOLD_SLACK_US 24000
+
+/* The range dio_set_poll_interval accepts, in microseconds. */
+#define DIO_POLL_INTERVAL_MIN_US 100UL
+#define DIO_POLL_INTERVAL_MAX_US 1000000UL
+
+/*
+ * Sets the poll interval for the whole process, from the next poll cycle on:
+ * DIO_ERR_ARG outside DIO_POLL_INTERVAL_MIN_US .. DIO_POLL_INTERVAL_MAX_US,
+ * and nothing changes. At DIO_POLL_INTERVAL_US (the default) each cycle reads
+ * the watched inputs, then sleeps that long. At a longer interval the cycles
+ * start on a fixed period: a cycle whose reads outlast the interval is
+ * followed by a full interval's sleep, never by the next cycle at once. The
+ * longer the interval, the less CPU the watcher costs and the later it sees a
+ * change (one interval at most, plus the reads). Hold times keep their
+ * meaning in milliseconds. May be called from any thread, handlers included.
+ */
+int dio_set_poll_interval(unsigned long microseconds);
+
+/* The poll interval in force, in microseconds. */
+unsigned long dio_poll_interval(void);
 
 /* One row of the watch table, one per input port. */
 typedef struct DioWatchEntry {
@@ -109,7 +134,8 @@ typedef struct DioWatchEntry {
  *
  * With a hold time, the handler fires once the input has kept the new level
  * for hold_ms less DIO_HOLD_SLACK_US, on the first poll after that; a change
- * back first cancels it (DIO_TRIGGER_ANY restarts the wait instead).
+ * back first cancels it (DIO_TRIGGER_ANY restarts the wait instead; see
+ * dio_watch_events for the event handlers' rule).
  *
  * Handlers run on the poll thread, one at a time, without the table's lock:
  * they may call every call of this header, this one included, for their own
@@ -144,6 +170,8 @@ typedef struct DioEvent {
     int32_t level;    /* the level that qualified; -1 for the two read events */
     uint64_t time_ns; /* CLOCK_MONOTONIC of the poll that acted (a held event: the poll
                          at which the hold was reached) */
+    int32_t error;    /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
+                         level other than 0 or 1); 0 for the other kinds */
 } DioEvent;
 
 /* Called with the event and the context given at registration. */
@@ -155,10 +183,17 @@ typedef void (*DioEventHandler)(const DioEvent *event, void *context);
  * `context`. A failed read of a watched input is reported once
  * (DIO_EVENT_READ_FAILED), and once more when reads work again
  * (DIO_EVENT_READ_RESUMED, before any edge the working read shows); a failed
- * read changes nothing else: the last level and a pending hold stay.
+ * read changes nothing else: the last level and a pending hold stay. A read
+ * that reports a level other than 0 or 1 counts as failed.
+ *
+ * A held event reports a change the input kept: for every trigger kind,
+ * DIO_TRIGGER_ANY included, a change back before the hold is reached cancels
+ * the pending event, since the input ended where it started. So a pulse
+ * shorter than the hold time reports nothing, and a bounce that ends on the
+ * new level reports it once the level has held since the last edge.
  *
  * `start_level` may be null. Otherwise the registration's read must succeed
- * (else DIO_ERR_DEVICE, and nothing changes), and on DIO_OK `*start_level`
+ * (else DIO_ERR_DEVICE with errno set, and nothing changes), and on DIO_OK `*start_level`
  * holds the level it read: the one the first change is measured against.
  */
 int dio_watch_events(int port, DioEventHandler handler, void *context, int trigger,

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -37,6 +40,8 @@ bool started = false;
 bool fork_handlers_installed = false;
 pthread_t poll_thread;
 int running_port = kNoPort; // the port whose handler the poll thread is running
+
+std::atomic<unsigned long> poll_interval_us{DIO_POLL_INTERVAL_US};
 
 class TableGuard {
   public:
@@ -77,7 +82,7 @@ bool on_poll_thread() {
 // Caller holds the lock. Runs the row's handler for one event with the lock
 // released. False when the row changed meanwhile: the rest of this poll's
 // work on the port belongs to the old watch and is dropped.
-bool deliver(int port, int kind, int level, uint64_t time_ns) {
+bool deliver(int port, int kind, int level, uint64_t time_ns, int error = 0) {
     Row &row = row_of(port);
     const uint64_t generation = row.generation;
     const DioWatchHandler handler = row.entry.handler;
@@ -87,7 +92,7 @@ bool deliver(int port, int kind, int level, uint64_t time_ns) {
     if (on_event == nullptr && failure) {
         return true; // the port-only handler hears of edges and holds alone
     }
-    const DioEvent event{port, kind, level, time_ns};
+    const DioEvent event{port, kind, level, time_ns, error};
     running_port = port;
     pthread_mutex_unlock(&table_lock);
     if (on_event != nullptr) {
@@ -101,6 +106,20 @@ bool deliver(int port, int kind, int level, uint64_t time_ns) {
     return row.generation == generation;
 }
 
+// Reads the input; a level other than 0 or 1 means the read failed, with
+// EIO as its reason. Else 0, or the errno of the failed device call.
+int read_level(int port, int &level) {
+    int read = 0;
+    if (dio_read_input(port, &read) != DIO_OK) {
+        return errno;
+    }
+    if (read != 0 && read != 1) {
+        return EIO;
+    }
+    level = read;
+    return 0;
+}
+
 // Caller holds the lock.
 void poll_port(int port) {
     Row &row = row_of(port);
@@ -108,11 +127,12 @@ void poll_port(int port) {
     if (!watched(row)) {
         return;
     }
-    if (dio_read_input(port, &level) != DIO_OK) {
+    const int error = read_level(port, level);
+    if (error != 0) {
         // Reported once; the watch's own state stays as it was.
         if (!row.failing) {
             row.failing = true;
-            deliver(port, DIO_EVENT_READ_FAILED, -1, monotonic_ns());
+            deliver(port, DIO_EVENT_READ_FAILED, -1, monotonic_ns(), error);
         }
         return;
     }
@@ -125,25 +145,69 @@ void poll_port(int port) {
     const bool timed = dio::watch_needs_clock(row.entry, row.pending, level);
     const uint64_t now_ns = timed ? monotonic_ns() : 0;
     const uint64_t hold_us = row.entry.hold_us;
-    if (dio::watch_decide(row.entry, row.pending, level, now_ns / 1000U) == dio::WatchStep::fire) {
+    // The port-only handler keeps its restart rule; an event handler hears
+    // only of changes the input kept.
+    const auto change_back =
+        row.on_event != nullptr ? dio::ChangeBack::cancels : dio::ChangeBack::restarts;
+    if (dio::watch_decide(row.entry, row.pending, level, now_ns / 1000U, change_back) ==
+        dio::WatchStep::fire) {
         deliver(port, hold_us != 0 ? DIO_EVENT_HELD : DIO_EVENT_EDGE, level,
                 timed ? now_ns : monotonic_ns());
     }
 }
 
+// A longer interval lets the kernel group the thread's wake-ups with others,
+// by a twentieth of the interval at most; at the default the thread keeps
+// the slack it was started with.
+void fit_timer_slack(unsigned long interval_us, unsigned long &slack_for_us) {
+    if (interval_us == slack_for_us) {
+        return;
+    }
+    const unsigned long slack_ns = interval_us == DIO_POLL_INTERVAL_US ? 0 : interval_us * 50U;
+    prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
+    slack_for_us = interval_us;
+}
+
+// At the default interval the thread pauses after each cycle's reads. At a
+// longer one, cycles start on a fixed period, so an input's changes are seen
+// at most one interval late whatever the reads cost; a cycle that overran
+// its period is followed by a whole interval's sleep, never at once by the next.
+void pause_after_cycle(uint64_t cycle_start_ns, unsigned long &slack_for_us) {
+    const unsigned long interval_us = poll_interval_us.load(std::memory_order_relaxed);
+    fit_timer_slack(interval_us, slack_for_us);
+    if (interval_us == DIO_POLL_INTERVAL_US) {
+        constexpr timespec pause{0, DIO_POLL_INTERVAL_US * 1000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    const uint64_t interval_ns = static_cast<uint64_t>(interval_us) * 1000U;
+    const uint64_t now_ns = monotonic_ns();
+    uint64_t wake_ns = cycle_start_ns + interval_ns;
+    if (wake_ns <= now_ns) {
+        wake_ns = now_ns + interval_ns;
+    }
+    const timespec wake{static_cast<time_t>(wake_ns / 1000000000U),
+                        static_cast<long>(wake_ns % 1000000000U)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
 void *poll_inputs(void * /*unused*/) {
+    unsigned long slack_for_us = DIO_POLL_INTERVAL_US;
     pthread_mutex_lock(&table_lock);
     for (;;) {
         // With nothing to watch the thread sleeps until a registration.
         while (!any_watched()) {
             pthread_cond_wait(&table_changed, &table_lock);
         }
+        const bool periodic =
+            poll_interval_us.load(std::memory_order_relaxed) != DIO_POLL_INTERVAL_US;
+        const uint64_t cycle_start_ns = periodic ? monotonic_ns() : 0;
         for (int port = 0; port < DIO_PORT_COUNT; ++port) {
             poll_port(port);
         }
         pthread_mutex_unlock(&table_lock);
-        constexpr timespec pause{0, DIO_POLL_INTERVAL_US * 1000L};
-        nanosleep(&pause, nullptr);
+        pause_after_cycle(cycle_start_ns, slack_for_us);
         pthread_mutex_lock(&table_lock);
     }
     return nullptr;
@@ -253,8 +317,10 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
         return checked;
     }
     int level = 0;
-    const bool read = dio_read_input(port, &level) == DIO_OK;
+    const int error = read_level(port, level);
+    const bool read = error == 0;
     if (start_level != nullptr && !read) {
+        errno = error;
         return DIO_ERR_DEVICE;
     }
     write_row(port, handler, on_event, context, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
@@ -284,6 +350,18 @@ extern "C" int dio_watch_input(int port, DioWatchHandler handler, int trigger,
 extern "C" int dio_watch_events(int port, DioEventHandler handler, void *context, int trigger,
                                 unsigned long hold_ms, int *start_level) {
     return register_watch(port, nullptr, handler, context, trigger, hold_ms, start_level);
+}
+
+extern "C" int dio_set_poll_interval(unsigned long microseconds) {
+    if (microseconds < DIO_POLL_INTERVAL_MIN_US || microseconds > DIO_POLL_INTERVAL_MAX_US) {
+        return DIO_ERR_ARG;
+    }
+    poll_interval_us.store(microseconds, std::memory_order_relaxed);
+    return DIO_OK;
+}
+
+extern "C" unsigned long dio_poll_interval(void) {
+    return poll_interval_us.load(std::memory_order_relaxed);
 }
 
 extern "C" int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms) {

@@ -24,12 +24,16 @@ WatchStep immediate(DioWatchEntry &row, int level) {
     return qualifies(row.trigger, level) ? WatchStep::fire : WatchStep::none;
 }
 
-WatchStep at_edge(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us) {
+WatchStep at_edge(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
+                  ChangeBack change_back) {
     WatchStep step = WatchStep::none;
-    if (qualifies(row.trigger, level)) {
+    // Levels are 0 or 1, so a change while an event is pending goes back to
+    // where the input started: for DIO_TRIGGER_ANY too, where asked.
+    const bool back = change_back == ChangeBack::cancels && pending.armed;
+    if (!back && qualifies(row.trigger, level)) {
         pending = {true, now_us};
         step = WatchStep::arm;
-    } else if (cancels(row.trigger, level) && pending.armed) {
+    } else if ((back || cancels(row.trigger, level)) && pending.armed) {
         pending.armed = false;
         step = WatchStep::cancel;
     }
@@ -53,12 +57,13 @@ bool watch_needs_clock(const DioWatchEntry &row, const PendingEvent &pending, in
     return row.hold_us != 0 && (level != row.last_level || pending.armed);
 }
 
-WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us) {
+WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
+                       ChangeBack change_back) {
     if (row.hold_us == 0) {
         return immediate(row, level);
     }
     if (level != row.last_level) {
-        return at_edge(row, pending, level, now_us);
+        return at_edge(row, pending, level, now_us, change_back);
     }
     return pending.armed ? when_steady(row, pending, now_us) : WatchStep::none;
 }

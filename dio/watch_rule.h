@@ -16,6 +16,12 @@ struct PendingEvent {
     uint64_t edge_us = 0; // monotonic time of the edge, microseconds
 };
 
+// What a change back during a pending DIO_TRIGGER_ANY event does.
+enum class ChangeBack {
+    restarts, // the wait starts again: the port-only handlers' rule
+    cancels,  // the input ended where it started: no event
+};
+
 enum class WatchStep {
     none,   // nothing to do
     fire,   // call the handler now
@@ -29,7 +35,8 @@ bool watch_needs_clock(const DioWatchEntry &row, const PendingEvent &pending, in
 
 // Applies one reading of the input to the row and its pending event, and says
 // what happened. `now_us` matters only when watch_needs_clock said so.
-WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us);
+WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
+                       ChangeBack change_back = ChangeBack::restarts);
 
 } // namespace dio
 

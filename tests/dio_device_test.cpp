@@ -4,6 +4,8 @@
 #include "iosim.h"
 #include "sim_dir.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -176,6 +178,56 @@ TEST(DioDeviceState, WriteThenReadBack) {
     EXPECT_EQ(level, 1);
     ASSERT_EQ(dio_read_input(1, &level), DIO_OK); // inputs are separate lines
     EXPECT_EQ(level, 0);
+}
+
+// After DIO_ERR_DEVICE errno tells why: a caller can tell a missing node, a
+// denied open and a refused request apart, whatever the close did after them.
+struct ErrnoCase {
+    const char *name;
+    Files state;
+    int error;
+};
+
+void PrintTo(const ErrnoCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DioDeviceErrno : public testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(DioDeviceErrno, TellsWhyEachCallFailed) {
+    const ErrnoCase &c = GetParam();
+    const SimDir sim;
+    sim.use_in_process();
+    sim.set(c.state);
+    int level = kUntouched;
+    errno = 0;
+    EXPECT_EQ(dio_read_input(0, &level), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(dio_read_output(1, &level), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(dio_write_output(2, 1), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(level, kUntouched);
+    EXPECT_EQ(iosim_open_count(), 0);
+}
+
+const ErrnoCase kErrnoCases[] = {
+    {"missing_node", {{"dio.missing", ""}}, ENOENT},
+    {"denied_open", {{"dio.denied", ""}}, EACCES},
+    {"refused_request", {{"dio.refuse", ""}}, EIO},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DioDeviceErrno, testing::ValuesIn(kErrnoCases), CaseName());
+
+// The kernel's answer on this machine, which has no such node.
+TEST(DioDeviceErrnoReal, AMissingNodeIsENOENT) {
+    unsetenv("IOSIM_DIR");
+    int level = kUntouched;
+    errno = 0;
+    ASSERT_EQ(dio_read_input(0, &level), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 // Event records, failure reports, handlers that call the watch calls, the
 // starting level, fork and the idle poll thread: the real poll thread against
 // the simulator linked into this test.
+#include "case_name.h"
 #include "dio.h"
 #include "eventually.h"
 #include "iosim.h"
 #include "sim_dir.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -50,6 +53,11 @@ class Recorder {
     std::vector<DioEvent> events_;
 };
 
+std::atomic<int> port_only_calls_{0};
+void count_port_only(int /*port*/) {
+    ++port_only_calls_;
+}
+
 class WatchEvents : public testing::Test {
   protected:
     void SetUp() override { sim_.use_in_process(); }
@@ -57,6 +65,7 @@ class WatchEvents : public testing::Test {
         for (int port = 0; port < DIO_PORT_COUNT; ++port) {
             dio_watch_events(port, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr);
         }
+        dio_set_poll_interval(DIO_POLL_INTERVAL_US);
     }
     // Waits until the poll thread has logged `count` more lines containing `text`.
     bool polls_logged(const std::string &text, std::size_t count) const {
@@ -144,6 +153,148 @@ TEST_F(WatchEvents, AFailingReadIsReportedOnceAndItsRecoveryOnceStateKept) {
     EXPECT_EQ(events[1].kind, DIO_EVENT_READ_RESUMED);
     EXPECT_EQ(events[2].kind, DIO_EVENT_EDGE);
     EXPECT_EQ(events[2].level, 1);
+}
+
+// Why a read failed travels with its report.
+TEST_F(WatchEvents, AFailureReportCarriesItsReason) {
+    const std::pair<const char *, int> kCauses[] = {
+        {"dio.missing", ENOENT}, {"dio.denied", EACCES}, {"dio.refuse", EIO}};
+    Recorder &recorder = recorder_;
+    ASSERT_EQ(dio_watch_events(0, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, nullptr),
+              DIO_OK);
+    std::size_t seen = 0;
+    for (const auto &[file, error] : kCauses) {
+        sim_.set(file, "");
+        ASSERT_TRUE(recorder.has(seen + 1)) << file;
+        sim_.remove(file);
+        ASSERT_TRUE(recorder.has(seen + 2)) << file;
+        const auto events = recorder.events();
+        EXPECT_EQ(events[seen].kind, DIO_EVENT_READ_FAILED) << file;
+        EXPECT_EQ(events[seen].error, error) << file;
+        EXPECT_EQ(events[seen + 1].kind, DIO_EVENT_READ_RESUMED) << file;
+        EXPECT_EQ(events[seen + 1].error, 0) << file;
+        seen += 2;
+    }
+}
+
+// A level other than 0 or 1 is a failed read for every trigger, held or not:
+// reported once, never an edge, and the watch's state is kept, so the
+// real level that comes back is no change either.
+struct OddCase {
+    const char *name;
+    int trigger;
+    unsigned long hold_ms;
+    int level; // the input's real level throughout
+    int odd;   // what the driver reports for a while
+};
+
+void PrintTo(const OddCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WatchOddLevels : public WatchEvents, public testing::WithParamInterface<OddCase> {};
+
+TEST_P(WatchOddLevels, AreFailedReadsNotEdges) {
+    const OddCase c = GetParam();
+    Recorder &recorder = recorder_;
+    port_only_calls_ = 0;
+    sim_.set({{"dio.in1", std::to_string(c.level)}, {"dio.in2", std::to_string(c.level)}});
+    ASSERT_EQ(dio_watch_events(1, Recorder::record, &recorder, c.trigger, c.hold_ms, nullptr),
+              DIO_OK);
+    ASSERT_EQ(dio_watch_input(2, count_port_only, c.trigger, c.hold_ms), DIO_OK);
+    sim_.set("dio.odd", std::to_string(c.odd));
+    ASSERT_TRUE(recorder.has(1));
+    ASSERT_TRUE(polls_logged("port=2 -> 0 level=" + std::to_string(c.odd), 3));
+    sim_.clear_log();
+    sim_.remove("dio.odd");
+    ASSERT_TRUE(recorder.has(2));
+    // Long enough for a hold to be reached, and many polls seen.
+    const uint64_t resumed = monotonic_ns();
+    ASSERT_TRUE(eventually([&] { return monotonic_ns() - resumed > (c.hold_ms + 50) * 1000000; }));
+    ASSERT_TRUE(polls_logged("port=2 -> 0 level=" + std::to_string(c.level), 20));
+    const auto events = recorder.events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].kind, DIO_EVENT_READ_FAILED);
+    EXPECT_EQ(events[0].level, -1);
+    EXPECT_EQ(events[0].error, EIO);
+    EXPECT_EQ(events[1].kind, DIO_EVENT_READ_RESUMED);
+    EXPECT_EQ(port_only_calls_, 0);
+    dio_watch_input(2, nullptr, DIO_TRIGGER_OFF, 0);
+}
+
+const OddCase kOddCases[] = {
+    {"any_low_7", DIO_TRIGGER_ANY, 0, 0, 7},
+    {"any_high_2", DIO_TRIGGER_ANY, 0, 1, 2},
+    {"to_high_low_7", DIO_TRIGGER_TO_HIGH, 0, 0, 7},
+    {"to_low_high_minus_1", DIO_TRIGGER_TO_LOW, 0, 1, -1},
+    {"to_low_low_2", DIO_TRIGGER_TO_LOW, 0, 0, 2},
+    {"held_any_low_7", DIO_TRIGGER_ANY, 40, 0, 7},
+    {"held_to_low_high_2", DIO_TRIGGER_TO_LOW, 40, 1, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchOddLevels, testing::ValuesIn(kOddCases), CaseName());
+
+TEST_F(WatchEvents, AnOddStartingLevelIsAFailedRegistration) {
+    Recorder &recorder = recorder_;
+    sim_.set("dio.odd", "7");
+    int level = -9;
+    errno = 0;
+    EXPECT_EQ(dio_watch_events(0, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, &level),
+              DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(level, -9);
+}
+
+// A pulse shorter than the hold is no event for an event handler watching
+// both edges: the input ended where it started.
+TEST_F(WatchEvents, AHeldPulseBackToTheStartIsNoEvent) {
+    Recorder &recorder = recorder_;
+    ASSERT_EQ(dio_watch_events(1, Recorder::record, &recorder, DIO_TRIGGER_ANY, 200, nullptr),
+              DIO_OK);
+    sim_.clear_log();
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(polls_logged("port=1 -> 0 level=1", 1));
+    sim_.clear_log();
+    sim_.set("dio.in1", "0");
+    const uint64_t back = monotonic_ns();
+    ASSERT_TRUE(polls_logged("port=1 -> 0 level=0", 1));
+    ASSERT_TRUE(eventually([&] { return monotonic_ns() - back > 300000000U; }));
+    ASSERT_TRUE(polls_logged("port=1 -> 0 level=0", 20));
+    EXPECT_EQ(recorder.size(), 0U);
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(recorder.has(1));
+    EXPECT_EQ(recorder.events()[0].kind, DIO_EVENT_HELD);
+    EXPECT_EQ(recorder.events()[0].level, 1);
+}
+
+TEST(PollInterval, AcceptsTheRangeAndRefusesTheRest) {
+    const std::pair<unsigned long, int> kCases[] = {
+        {0, DIO_ERR_ARG},  {99, DIO_ERR_ARG},      {100, DIO_OK},           {1000, DIO_OK},
+        {1000000, DIO_OK}, {1000001, DIO_ERR_ARG}, {ULONG_MAX, DIO_ERR_ARG}};
+    for (const auto &[interval, result] : kCases) {
+        ASSERT_EQ(dio_set_poll_interval(1000), DIO_OK);
+        EXPECT_EQ(dio_set_poll_interval(interval), result) << interval;
+        EXPECT_EQ(dio_poll_interval(), result == DIO_OK ? interval : 1000) << interval;
+    }
+    ASSERT_EQ(dio_set_poll_interval(DIO_POLL_INTERVAL_US), DIO_OK);
+}
+
+// At a long interval events still come, held ones too.
+TEST_F(WatchEvents, EventsArriveAtALongPollInterval) {
+    Recorder &recorder = recorder_;
+    ASSERT_EQ(dio_set_poll_interval(50000), DIO_OK);
+    ASSERT_EQ(dio_watch_events(0, Recorder::record, &recorder, DIO_TRIGGER_ANY, 0, nullptr),
+              DIO_OK);
+    ASSERT_EQ(dio_watch_events(1, Recorder::record, &recorder, DIO_TRIGGER_TO_HIGH, 100, nullptr),
+              DIO_OK);
+    sim_.set("dio.in0", "1");
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(recorder.has(2));
+    const auto events = recorder.events();
+    EXPECT_EQ(events[0].kind, DIO_EVENT_EDGE);
+    EXPECT_EQ(events[0].port, 0);
+    EXPECT_EQ(events[1].kind, DIO_EVENT_HELD);
+    EXPECT_EQ(events[1].port, 1);
 }
 
 std::atomic<int> port_only_calls{0};

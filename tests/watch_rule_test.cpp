@@ -26,6 +26,7 @@ struct Case {
     uint64_t hold_ms;
     int start_level; // last_level after registration
     std::vector<Step> steps;
+    dio::ChangeBack change_back = dio::ChangeBack::restarts;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -40,7 +41,8 @@ TEST_P(WatchRule, Steps) {
     PendingEvent pending;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step &step = c.steps[i];
-        EXPECT_EQ(dio::watch_decide(row, pending, step.level, step.now_us), step.expect)
+        EXPECT_EQ(dio::watch_decide(row, pending, step.level, step.now_us, c.change_back),
+                  step.expect)
             << "step " << i;
         EXPECT_EQ(row.last_level, step.level) << "step " << i;
     }
@@ -107,6 +109,32 @@ const Case kCases[] = {
       {0, ms(125) + 999, none},
       {0, ms(126), fire},
       {0, ms(400), none}}},
+    // Event handlers: a change back cancels for every trigger, so a pulse
+    // shorter than the hold is no event and a bounce waits from its last edge.
+    {"event_any_pulse_shorter_than_hold_is_nothing",
+     DIO_TRIGGER_ANY,
+     100,
+     0,
+     {{1, ms(0), arm}, {0, ms(50), cancel}, {0, ms(126), none}, {0, ms(1000), none}},
+     dio::ChangeBack::cancels},
+    {"event_any_bounce_fires_from_its_last_edge",
+     DIO_TRIGGER_ANY,
+     100,
+     1,
+     {{0, ms(0), arm},
+      {1, ms(5), cancel},
+      {0, ms(10), arm},
+      {0, ms(85) + 999, none},
+      {0, ms(86), fire},
+      {1, ms(200), arm},
+      {1, ms(276), fire}},
+     dio::ChangeBack::cancels},
+    {"event_to_high_keeps_its_rule",
+     DIO_TRIGGER_TO_HIGH,
+     60,
+     0,
+     {{1, ms(0), arm}, {0, ms(5), cancel}, {1, ms(10), arm}, {1, ms(46), fire}},
+     dio::ChangeBack::cancels},
     {"longest_hold",
      DIO_TRIGGER_ANY,
      3600000,
