@@ -305,7 +305,7 @@ const StreamCase kStreamCases[] = {
     {"view_stdout_closed",
      {"/dev/ttyQ1"},
      {},
-     {kClosed, {}},
+     {kClosed, kPiped},
      "",
      "wiremode: write error: Bad file descriptor\n",
      1,
@@ -407,7 +407,7 @@ const RealCase kRealCases[] = {
      "",
      "wiremode: write error: Bad file descriptor\n",
      1,
-     {kClosed, {}}},
+     {kClosed, kPiped}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WiremodeRealDevice, testing::ValuesIn(kRealCases), CaseName());
