@@ -52,10 +52,11 @@ bool signed_number(const char *text, int64_t *value) {
     return true;
 }
 
-bool take_line(Command &command, const char *text) {
+// `where` names the line as the user would: "input", "pulse: input", "output".
+bool take_line(Command &command, const char *where, const char *text) {
     uint64_t value = 0;
     if (!number(text, 4, &value) || value < 1) {
-        refuse(command, "iosim: line '%s': must be 1 to 4", text);
+        refuse(command, "iosim: %s %s: must be 1 to 4", where, text);
         return false;
     }
     command.number = static_cast<int>(value);
@@ -137,7 +138,7 @@ Command &parse_input(Command &command, int count, char **args) {
     if (count != 2) {
         return usage(command, "input", "input N 0|1");
     }
-    if (!take_line(command, args[0])) {
+    if (!take_line(command, "input", args[0])) {
         return command;
     }
     if (!number(args[1], 1, &level)) {
@@ -152,7 +153,7 @@ Command &parse_pulse(Command &command, int count, char **args) {
     if (count != 2) {
         return usage(command, "pulse", "pulse N MS");
     }
-    if (!take_line(command, args[0])) {
+    if (!take_line(command, "pulse: input", args[0])) {
         return command;
     }
     if (!number(args[1], kMaxPulseMs, &command.value)) {
@@ -166,7 +167,7 @@ Command &parse_output(Command &command, int count, char **args) {
     if (count != 1) {
         return usage(command, "output", "output N");
     }
-    if (take_line(command, args[0])) {
+    if (take_line(command, "output", args[0])) {
         command.action = Action::output;
     }
     return command;
@@ -237,6 +238,10 @@ Command parse_command(int argc, char **argv) {
     const char *name = argv[at++];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
         command.action = Action::help;
+        return command;
+    }
+    if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
+        command.action = Action::version;
         return command;
     }
     if (std::strcmp(name, "run") == 0) {

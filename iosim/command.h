@@ -7,7 +7,7 @@
 
 namespace iosim_cli {
 
-enum class Action { help, run, input, pulse, output, serial, fault, log, usage_error };
+enum class Action { help, version, run, input, pulse, output, serial, fault, log, usage_error };
 
 struct Command {
     Action action = Action::usage_error;

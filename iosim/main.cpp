@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,9 @@ constexpr const char kHelp[] =
     "  fault dio|ttyQN FAULT       switch a fault on: missing, denied, refuse or odd=N\n"
     "                              (dio), denied-nonblock, refuse-get or refuse-set\n"
     "                              (ttyQN); none switches a node's faults off\n"
-    "  log                         print the request log\n";
+    "  log                         print the request log\n"
+    "  -h, --help                  print this help and exit\n"
+    "  -V, --version               print the version and exit\n";
 
 constexpr const char *kFaults[] = {"missing",         "denied",     "refuse",    "odd",
                                    "denied-nonblock", "refuse-get", "refuse-set"};
@@ -154,7 +157,14 @@ void forward(int number) {
     }
 }
 
-[[noreturn]] void exec_child(const Command &command, const char *dir, const char *library) {
+// Runs in the forked child. The command is killed when iosim ends, even
+// when iosim is itself killed before it can pass a signal on, so that no
+// simulated program outlives the run it belongs to.
+[[noreturn]] void exec_child(const Command &command, const char *dir, const char *library,
+                             pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        _exit(kCannotRun); // iosim has already gone
+    }
     char preload[8192];
     const char *inherited = std::getenv("LD_PRELOAD");
     std::snprintf(preload, sizeof preload, "%s%s%s", library,
@@ -220,9 +230,10 @@ int run(const Command &command) {
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         ::sigaction(number, &forwarding, nullptr);
     }
+    const pid_t parent = ::getpid();
     child_pid = ::fork();
     if (child_pid == 0) {
-        exec_child(command, dir, library);
+        exec_child(command, dir, library, parent);
     }
     const int status = child_pid < 0 ? kCannotRun : wait_child(child_pid);
     if (dir != given) {
@@ -273,6 +284,9 @@ int main(int argc, char **argv) {
         return kUsage;
     case Action::help:
         std::fputs(kHelp, stdout);
+        break;
+    case Action::version:
+        std::fputs("iosim (lineio) " LINEIO_VERSION "\n", stdout);
         break;
     case Action::run:
         status = run(command);

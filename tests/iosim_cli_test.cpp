@@ -4,6 +4,8 @@
 #include "child.h"
 #include "sim_dir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -42,17 +44,19 @@ const Refusal kRefusals[] = {
     {"unknown_command",
      {"poke"},
      "iosim: unknown command 'poke' (run, input, pulse, output, serial, fault, log)"},
-    {"input_0", {"input", "0", "1"}, "iosim: line '0': must be 1 to 4"},
-    {"input_5", {"input", "5", "1"}, "iosim: line '5': must be 1 to 4"},
+    {"input_0", {"input", "0", "1"}, "iosim: input 0: must be 1 to 4"},
+    {"input_5", {"input", "5", "1"}, "iosim: input 5: must be 1 to 4"},
     {"input_level_2", {"input", "1", "2"}, "iosim: input: level '2': must be 0 or 1"},
     {"input_level_word", {"input", "1", "high"}, "iosim: input: level 'high': must be 0 or 1"},
     {"input_missing_level", {"input", "1"}, "iosim: input: usage: iosim input N 0|1"},
+    {"pulse_input_5", {"pulse", "5", "100"}, "iosim: pulse: input 5: must be 1 to 4"},
     {"pulse_negative", {"pulse", "1", "-5"}, "iosim: pulse: '-5': must be 0 to 3600000 ms"},
     {"pulse_too_long",
      {"pulse", "1", "3600001"},
      "iosim: pulse: '3600001': must be 0 to 3600000 ms"},
     {"output_extra", {"output", "1", "2"}, "iosim: output: usage: iosim output N"},
-    {"output_word", {"output", "x"}, "iosim: line 'x': must be 1 to 4"},
+    {"output_word", {"output", "x"}, "iosim: output x: must be 1 to 4"},
+    {"output_5", {"output", "5"}, "iosim: output 5: must be 1 to 4"},
     {"serial_port_4", {"serial", "4"}, "iosim: serial: port '4': must be 0 to 3"},
     {"serial_code_too_big",
      {"serial", "0", "4294967296"},
@@ -82,6 +86,19 @@ const Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, IosimUsage, testing::ValuesIn(kRefusals), CaseName());
+
+TEST(Iosim, PrintsItsVersionAndHelp) {
+    for (const char *option : {"-V", "--version"}) {
+        const RunResult run = iosim({option});
+        EXPECT_EQ(run.out, "iosim (lineio) 1.0.0\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+    const RunResult help = iosim({"--help"});
+    EXPECT_EQ(help.out.rfind("Usage: iosim [--state DIR] COMMAND [ARG...]\n", 0), 0U);
+    EXPECT_NE(help.out.find("  -V, --version"), std::string::npos);
+    EXPECT_EQ(help.status, 0);
+}
 
 TEST(Iosim, WithoutAStateDirectoryItSaysSo) {
     const RunResult none = iosim({"input", "1", "1"}, {"IOSIM_DIR="});
@@ -145,6 +162,21 @@ TEST(Iosim, RunPassesTheStatusAndTheSimulatorOnlyToTheCommand) {
     // Outside iosim run nothing is simulated.
     EXPECT_EQ(run_program(PINSTATE_BIN, {"-g", "1", "-n", "1"}, {"IOSIM_DIR=" + sim.path()}).out,
               "GET DI error\n");
+}
+
+TEST(Iosim, TheCommandEndsWhenTheRunIsKilledOutright) {
+    const SimDir sim;
+    Child run(IOSIM_BIN, {"--state", sim.path(), "run", "sh", "-c", "echo $$; exec sleep 600"}, {});
+    const std::string out = run.wait_for_lines(1, std::chrono::seconds(10));
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const pid_t command = std::stoi(out);
+    run.signal(SIGKILL); // nothing to pass on
+    // The command holds the output pipe open: the run finishes once the command has gone.
+    const RunResult killed = run.finish();
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    if (killed.status != 128 + SIGKILL) {
+        ::kill(command, SIGKILL);
+    }
 }
 
 TEST(Iosim, AFreshStateDirectoryLastsForTheRunAlone) {

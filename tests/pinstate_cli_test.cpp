@@ -239,6 +239,7 @@ TEST_P(PinstateStreams, FailsWhenTheReportIsLostAndNeverWritesIntoTheDevice) {
 
 const Stream kFull{Stream::to_file, "/dev/full"};
 const Stream kClosed{Stream::closed, ""};
+const Stream kPiped{Stream::piped, ""};
 const std::string kFullError = "pinstate: write error: No space left on device\n";
 const std::string kClosedError = "pinstate: write error: Bad file descriptor\n";
 // The node took the closed stream's number and was moved above it at once.
@@ -250,7 +251,7 @@ const StreamCase kStreamCases[] = {
     {"get_into_full",
      {"-g", "1", "-n", "1"},
      {{"dio.in0", "1"}},
-     {kFull, {}},
+     {kFull, kPiped},
      "",
      kFullError,
      255,
@@ -258,7 +259,7 @@ const StreamCase kStreamCases[] = {
     {"get_stdout_closed",
      {"-g", "1", "-n", "1"},
      {{"dio.in0", "1"}},
-     {kClosed, {}},
+     {kClosed, kPiped},
      "",
      kClosedError,
      255,
@@ -266,7 +267,7 @@ const StreamCase kStreamCases[] = {
     {"get_stderr_closed",
      {"-g", "1", "-n", "1"},
      {{"dio.in0", "1"}},
-     {{}, kClosed},
+     {kPiped, kClosed},
      "DIN(1):High \n",
      "",
      0,
@@ -274,7 +275,7 @@ const StreamCase kStreamCases[] = {
     {"get_error_into_full",
      {"-g", "0", "-n", "1"},
      {{"dio.refuse", ""}},
-     {kFull, {}},
+     {kFull, kPiped},
      "",
      kFullError,
      255,
@@ -283,7 +284,7 @@ const StreamCase kStreamCases[] = {
     {"set_into_full",
      {"-s", "1", "-n", "2"},
      {},
-     {kFull, {}},
+     {kFull, kPiped},
      "",
      "",
      0,
@@ -291,22 +292,22 @@ const StreamCase kStreamCases[] = {
     {"set_stdout_closed",
      {"-s", "1", "-n", "2"},
      {},
-     {kClosed, {}},
+     {kClosed, kPiped},
      "",
      "",
      0,
      "open /dev/dio O_RDWR\ndup /dev/dio\nclose /dev/dio\n"
      "ioctl /dev/dio 15 port=1 level=1 -> 0\nclose /dev/dio\nexit open=0\n"},
-    {"help_into_full", {"-n", "1"}, {}, {kFull, {}}, "", kFullError, 255, ""},
-    {"help_stdout_closed", {}, {}, {kClosed, {}}, "", kClosedError, 255, ""},
+    {"help_into_full", {"-n", "1"}, {}, {kFull, kPiped}, "", kFullError, 255, ""},
+    {"help_stdout_closed", {}, {}, {kClosed, kPiped}, "", kClosedError, 255, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinstateStreams, testing::ValuesIn(kStreamCases), CaseName());
 
 TEST(PinstateStreams, ASetIntoAFullDiskStaysMade) {
     const SimDir sim;
-    EXPECT_EQ(run_simulated(PINSTATE_BIN, {"-s", "1", "-n", "3"}, sim.path(), {kFull, {}}).status,
-              0);
+    EXPECT_EQ(
+        run_simulated(PINSTATE_BIN, {"-s", "1", "-n", "3"}, sim.path(), {kFull, kPiped}).status, 0);
     EXPECT_EQ(sim.get("dio.out2"), "1\n");
 }
 

@@ -4,6 +4,7 @@
 #include "sim_dir.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -40,15 +41,23 @@ TEST(SimState, AFileCaughtMidRewriteReadsAsItsValue) {
     sim.set("nolog", "");
     sim.use_in_process();
     sim.set("dio.in0", "1\n");
+    // A file caught empty for long reads as the value read before it: here
+    // there is one, whenever the rewriter is held up between its two steps.
+    int first = -1;
+    ASSERT_EQ(dio_read_input(0, &first), DIO_OK);
+    ASSERT_EQ(first, 1);
     const Rewriter rewriter(sim.path() + "/dio.in0", "1\n");
+    // Reads go on until the rewriter, however little a busy machine lets it
+    // run, has emptied the file many times among them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int low = 0;
-    for (int read = 0; read < 2000; ++read) {
+    for (int read = 0; read < 2000 || rewriter.rewrites() < 200; ++read) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rewriter.rewrites() << " rewrites";
         int level = -1;
         ASSERT_EQ(dio_read_input(0, &level), DIO_OK);
         low += level == 1 ? 0 : 1;
     }
     EXPECT_EQ(low, 0);
-    EXPECT_GT(rewriter.rewrites(), 100);
 }
 
 std::atomic<int> events{0};

@@ -359,6 +359,13 @@ TEST_F(WatchEvents, AHandlerRemovesItselfAndWatchesAnotherPort) {
               DIO_OK);
     sim_.set("dio.in0", "1");
     ASSERT_TRUE(recorder.has(1));
+    // The handler has recorded its event, but may not yet have watched port 3:
+    // a level set before then would be that watch's starting level, no edge.
+    ASSERT_TRUE(eventually([] {
+        int trigger = 0;
+        unsigned long hold = 0;
+        return dio_watch_settings(3, &trigger, &hold) == DIO_OK && trigger == DIO_TRIGGER_ANY;
+    }));
     sim_.set("dio.in0", "0");
     sim_.set("dio.in3", "1");
     ASSERT_TRUE(recorder.has(2));

@@ -297,26 +297,34 @@ TEST_P(WiremodeStreams, FailsWhenTheReportIsLostAndNeverWritesIntoThePort) {
 
 const Stream kFull{Stream::to_file, "/dev/full"};
 const Stream kClosed{Stream::closed, ""};
+const Stream kPiped{Stream::piped, ""};
 const std::string kFullError = "wiremode: write error: No space left on device\n";
 
 const StreamCase kStreamCases[] = {
-    {"view_into_full", {"/dev/ttyQ1"}, {}, {kFull, {}}, "", kFullError, 1, "1\n"},
+    {"view_into_full", {"/dev/ttyQ1"}, {}, {kFull, kPiped}, "", kFullError, 1, "1\n"},
     {"view_stdout_closed",
      {"/dev/ttyQ1"},
      {},
-     {kClosed, {}},
+     {kClosed, kPiped},
      "",
      "wiremode: write error: Bad file descriptor\n",
      1,
      "1\n"},
     // The switch stands; only its report is lost.
-    {"set_into_full", {"/dev/ttyQ1", "2"}, {}, {kFull, {}}, "", kFullError, 1, "2\n"},
-    {"help_into_full", {}, {}, {kFull, {}}, "", kFullError, 1, "1\n"},
-    {"bad_number_keeps_its_status", {"/dev/ttyQ1", "7"}, {}, {kFull, {}}, "", kFullError, 2, "1\n"},
+    {"set_into_full", {"/dev/ttyQ1", "2"}, {}, {kFull, kPiped}, "", kFullError, 1, "2\n"},
+    {"help_into_full", {}, {}, {kFull, kPiped}, "", kFullError, 1, "1\n"},
+    {"bad_number_keeps_its_status",
+     {"/dev/ttyQ1", "7"},
+     {},
+     {kFull, kPiped},
+     "",
+     kFullError,
+     2,
+     "1\n"},
     {"open_failure_keeps_its_status",
      {"/dev/ttyQ1"},
      {{"ttyQ1.missing", ""}},
-     {kFull, {}},
+     {kFull, kPiped},
      "",
      kFullError,
      201,
@@ -324,7 +332,7 @@ const StreamCase kStreamCases[] = {
     {"refused_get_stderr_closed",
      {"/dev/ttyQ1"},
      {{"ttyQ1.refuse-get", ""}},
-     {{}, kClosed},
+     {kPiped, kClosed},
      "",
      "",
      1,
@@ -332,7 +340,7 @@ const StreamCase kStreamCases[] = {
     {"refused_set_stderr_closed",
      {"/dev/ttyQ1", "3"},
      {{"ttyQ1.refuse-set", ""}},
-     {{}, kClosed},
+     {kPiped, kClosed},
      "",
      "",
      1,
@@ -340,7 +348,7 @@ const StreamCase kStreamCases[] = {
     {"set_stderr_closed",
      {"/dev/ttyQ1", "3"},
      {},
-     {{}, kClosed},
+     {kPiped, kClosed},
      "Now setting is RS485-4WIRES interface.\n",
      "",
      0,
@@ -393,13 +401,13 @@ const RealCase kRealCases[] = {
      1,
      {}},
     {"null_bad_number", {"/dev/null", "5"}, kBadNumber, "", 2, {}},
-    {"help_into_full", {}, "", kFullError, 1, {kFull, {}}},
+    {"help_into_full", {}, "", kFullError, 1, {kFull, kPiped}},
     {"help_stdout_closed",
      {},
      "",
      "wiremode: write error: Bad file descriptor\n",
      1,
-     {kClosed, {}}},
+     {kClosed, kPiped}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WiremodeRealDevice, testing::ValuesIn(kRealCases), CaseName());
