@@ -4,11 +4,13 @@
  * /dev/null, and the three requests answer from a table in memory, at about
  * the cost of a real driver's request. The simulator's file work would hide
  * that cost under tens of microseconds per request. Inputs cannot be changed
- * from outside: figures that need changes are taken on the simulator.
+ * from outside; a benchmark linked with it changes them itself (memdev.h).
  *
  *   LD_PRELOAD=libmemdev.so PROGRAM...
  */
 #define _GNU_SOURCE
+#include "memdev.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +25,7 @@ enum { kSlots = 256, kPorts = 4 };
 
 static atomic_bool is_node[kSlots];
 static atomic_int levels[2][kPorts]; /* [0] inputs, [1] outputs */
+static atomic_ulong requests;
 
 struct Request {
     int32_t port;
@@ -73,6 +76,7 @@ int ioctl(int fd, unsigned long request, ...) {
         errno = EINVAL;
         return -1;
     }
+    atomic_fetch_add_explicit(&requests, 1, memory_order_relaxed);
     if (request == 15) {
         atomic_store(&levels[1][record->port], record->level);
     } else {
@@ -86,4 +90,14 @@ int close(int fd) {
         atomic_store(&is_node[fd], 0);
     }
     return (int)syscall(SYS_close, fd);
+}
+
+void memdev_set_input(int port, int level) {
+    if (port >= 0 && port < kPorts) {
+        atomic_store(&levels[0][port], level);
+    }
+}
+
+unsigned long memdev_requests(void) {
+    return atomic_load(&requests);
 }

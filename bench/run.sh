@@ -84,6 +84,18 @@ for ports in 1 4; do
     "$(echo "$p99 $cycle" | awk '{ print $1 / $2 }')" "$cpu" >>"$watch_table"
 done
 
+# The watcher at a poll interval the application chooses, on the in-memory
+# stand-in: at the machine's own priorities, and at real-time priority where
+# the machine allows it, which keeps the machine's other work out of the
+# figures, as on a machine that does nothing else.
+poll_rounds=${POLL_ROUNDS:-7}
+poll_table=$work/poll.md poll_realtime_table=""
+bench/poll_interval.sh "$build" "$poll_rounds" >"$poll_table"
+if chrt --fifo 1 true 2>/dev/null; then
+  poll_realtime_table=$work/poll-realtime.md
+  POLL_REALTIME=1 bench/poll_interval.sh "$build" "$poll_rounds" >"$poll_realtime_table"
+fi
+
 # pinwatch: event to line under the simulator, against the library's cycle
 # with one input; CPU while idle on the in-memory stand-in, paired with a bare
 # loop doing the same reads.
@@ -220,6 +232,22 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo
   echo "![latency distribution](performance-latency.png)"
   echo
+  echo "## Poll interval"
+  echo
+  echo "The watcher at the default interval and at 1 ms and 10 ms (\`dio_set_poll_interval\`), on the"
+  echo "in-memory stand-in for the driver, linked into the benchmark, which changes input 1 itself"
+  echo "(\`bench/poll_interval.sh\`). CPU: user and system time of the process, whose other thread"
+  echo "sleeps, over a fixed wall time; a cycle is one read of each watched input. Latency: from a"
+  echo "change made on the stand-in, at a random moment, to the handler's call."
+  echo
+  cat "$poll_table"
+  if [ -n "$poll_realtime_table" ]; then
+    echo
+    echo "The same at real-time priority (\`chrt --fifo 1\`), ahead of the machine's other work:"
+    echo
+    cat "$poll_realtime_table"
+  fi
+  echo
   echo "## pinwatch"
   echo
   echo "Event to line: $events changes of one input under the simulator, each timed from the change"
@@ -247,6 +275,6 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   cat "$modbus_table"
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table" "$pinwatch_table" "$python_table" "$modbus_table"
+cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"
