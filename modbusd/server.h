@@ -13,8 +13,10 @@ namespace modbusd {
 // or -1 after a message on standard error.
 int open_listener(const Config &config);
 
-// Serves until `stop_fd` (a signalfd) becomes readable; closes every socket.
-void serve(const Config &config, const Device &device, int listener, int stop_fd);
+// Serves until `stop_fd` (a signalfd) becomes readable, then closes every
+// socket and returns true. False when it had to give up (out of memory,
+// poll failing), after logging why.
+bool serve(const Config &config, const Device &device, int listener, int stop_fd);
 
 } // namespace modbusd
 
