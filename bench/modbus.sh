@@ -40,6 +40,8 @@ for entry in "${all[@]}"; do
   [[ " ${SERVERS:-lineio select threads pymodbus} " == *" ${entry%%|*} "* ]] && servers+=("${entry#*|}")
 done
 
+load() { cut -d' ' -f1 /proc/loadavg; }
+load_before=$(load)
 echo "| Server | Clients | Requests/s (median of $rounds rounds) | Median latency µs | p99 latency µs |"
 echo "|---|---|---|---|---|"
 declare -A rps
@@ -68,3 +70,5 @@ for entry in "${servers[@]}"; do
   [ "$name" = lineio-modbusd ] || [ -z "${rps[lineio-modbusd/1]:-}" ] && continue
   echo "lineio-modbusd / $name: $(ratio "${rps[lineio-modbusd/1]}" "${rps[$name/1]}") with 1 client, $(ratio "${rps[lineio-modbusd/16]}" "${rps[$name/16]}") with 16."
 done
+echo
+echo "Load average (1 minute) when the rounds began and ended: $load_before and $(load), on $(nproc) cores."

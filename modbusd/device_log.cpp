@@ -4,6 +4,7 @@
 
 #include "dio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,13 +15,12 @@ namespace {
 constexpr int kWorking = 0;
 constexpr int kOddLevel = -1; // a read reported a level other than 0 or 1
 
-int state = kWorking; // or the errno of the last failure
+std::atomic<int> state{kWorking}; // or the errno of the last failure
 
 void note(const char *action, int now) {
-    if (now == state) {
+    if (state.load(std::memory_order_relaxed) == now || state.exchange(now) == now) {
         return;
     }
-    state = now;
     if (now == kWorking) {
         log_line("/dev/dio works again");
     } else if (now == kOddLevel) {

@@ -9,7 +9,7 @@
 
 namespace modbusd {
 
-// The library's calls with the logging; for one thread.
+// The library's calls with the logging; for any number of threads.
 Device logged_device();
 
 } // namespace modbusd

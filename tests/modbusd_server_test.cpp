@@ -141,9 +141,15 @@ class ModbusServer : public testing::Test {
             args.insert(args.begin(), {"-c", launch.shell, MODBUSD_BIN});
             server_ = std::make_unique<Child>("/bin/sh", args, env);
         }
+        // A device fault, if any, is logged before.
         std::smatch match;
-        const std::string first = server_->wait_for_err_lines(1, 10s);
-        ASSERT_TRUE(std::regex_search(first, match, std::regex("port ([0-9]+)"))) << first;
+        const std::regex listening("listening on .* port ([0-9]+)");
+        std::string lines;
+        for (std::size_t count = 1; count <= 2 && !std::regex_search(lines, match, listening);
+             ++count) {
+            lines = server_->wait_for_err_lines(count, 10s);
+        }
+        ASSERT_TRUE(std::regex_search(lines, match, listening)) << lines;
         port_ = std::stoi(match[1]);
     }
     // The log so far, read from the server's standard error.
@@ -503,6 +509,7 @@ TEST_F(ModbusServer, OutOfDescriptorsItRestsInsteadOfSpinningAndServesAgain) {
     EXPECT_FALSE(waiting.receive().empty());
     // Two more: one for the next client, one to spare.
     clients.erase(clients.begin(), clients.begin() + 2);
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), ": closed by the client") == 3; }));
     const Connection next(port_);
     EXPECT_FALSE(next.request(read_inputs()).empty());
     EXPECT_TRUE(logged("accepting connections again"));
