@@ -80,6 +80,13 @@ short wanted(const Client &client) {
     return static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
 }
 
+// Closes the connection; its slot stays taken.
+void disconnect(Client &client, const char *why) {
+    log_line("disconnected %s: %s", client.name, why);
+    close(client.fd);
+    client.fd = -1;
+}
+
 } // namespace
 
 void Crew::wake_up(int loop) const {
@@ -109,7 +116,7 @@ bool Loop::prepare(Crew &crew, int index) {
     const std::size_t own = (crew.slots.count() + static_cast<std::size_t>(crew.loops) - 1) /
                             static_cast<std::size_t>(crew.loops);
     fds_ = static_cast<pollfd *>(std::calloc(kFixed + own, sizeof(pollfd)));
-    polled_ = static_cast<Client **>(std::calloc(own + 1, sizeof(Client *)));
+    polled_ = static_cast<std::size_t *>(std::calloc(own + 1, sizeof(std::size_t)));
     return fds_ != nullptr && polled_ != nullptr;
 }
 
@@ -151,7 +158,7 @@ void Loop::run(int listener, int stop_fd) {
 long long Loop::next_deadline() const {
     long long soonest = accept_rest_until_ > 0 ? accept_rest_until_ : kNever;
     for (std::size_t i = kFixed; i < used_; ++i) {
-        soonest = std::min(soonest, deadline_of(*polled_[i - kFixed]));
+        soonest = std::min(soonest, deadline_of(crew_->slots.at(polled_[i - kFixed])));
     }
     return soonest;
 }
@@ -177,7 +184,7 @@ void Loop::fill(long long now) {
          i += static_cast<std::size_t>(crew_->loops)) {
         Client &client = slots.at(i);
         if (client.fd >= 0) {
-            polled_[used_ - kFixed] = &client;
+            polled_[used_ - kFixed] = i;
             fds_[used_++] = {client.fd, wanted(client), 0};
         }
     }
@@ -208,7 +215,7 @@ void Loop::take_handed(long long now) {
 
 void Loop::serve_ready(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
-        Client &client = *polled_[i - kFixed];
+        Client &client = crew_->slots.at(polled_[i - kFixed]);
         // The slot may hold another connection by now, or none.
         if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
             serve_client(client, fds_[i].revents, now);
@@ -357,7 +364,7 @@ void Loop::serve_client(Client &client, short events, long long now) {
 
 void Loop::expire(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
-        Client &client = *polled_[i - kFixed];
+        Client &client = crew_->slots.at(polled_[i - kFixed]);
         if (client.fd < 0) {
             continue;
         }
@@ -370,13 +377,6 @@ void Loop::expire(long long now) {
             drop(client, "frame not complete within the frame time-out");
         }
     }
-}
-
-// Closes the connection; its slot stays taken.
-void Loop::disconnect(Client &client, const char *why) {
-    log_line("disconnected %s: %s", client.name, why);
-    close(client.fd);
-    client.fd = -1;
 }
 
 // Closes the connection and frees its slot: a descriptor comes back.

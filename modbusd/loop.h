@@ -62,7 +62,6 @@ class Loop {
     void accept_all(long long now);
     void admit(int fd, const sockaddr_storage &address);
     void rest(int error, long long now);
-    void disconnect(Client &client, const char *why);
     void drop(Client &client, const char *why);
     void close_all();
 
@@ -70,8 +69,8 @@ class Loop {
     int index_ = 0;
     int listener_ = -1;
     int stop_fd_ = -1;
-    pollfd *fds_ = nullptr;     // the wake-up, the stop signal, the listener, then clients
-    Client **polled_ = nullptr; // the client of each entry past the first three
+    pollfd *fds_ = nullptr;         // the wake-up, the stop signal, the listener, then clients
+    std::size_t *polled_ = nullptr; // the slot of each entry past the first three
     std::size_t used_ = 0;
     int accept_error_ = 0;            // the failure of accept last logged; 0: accept works
     long long accept_rest_until_ = 0; // the listener is not polled before this
