@@ -143,57 +143,11 @@ python_table=$work/python.md
     "$(echo "$py_p99 $cycle1" | awk '{ print $1 / $2 }')"
 } >"$python_table"
 
-# Modbus TCP: requests per second and latency with 1 and 16 clients, for
-# lineio-modbusd, a minimal libmodbus server making the same device calls,
-# and a pymodbus server; all on the in-memory stand-in, run by turns, the
-# load from bench/modbus_load.
+# Modbus TCP: lineio-modbusd against two minimal libmodbus servers and a
+# pymodbus server, with 1 and 16 clients, on the in-memory stand-in.
 load_ms=${LOAD_MS:-3000}
-modbus_port=15020
-await_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-# Runs one server, loads it, stops it; prints "requests/s median_us p99_us".
-modbus_round() {
-  local clients=$1
-  shift
-  LD_PRELOAD="$build/bench/libmemdev.so" "$@" >/dev/null 2>&1 &
-  local server=$!
-  await_port "$modbus_port" || { kill "$server"; return 1; }
-  "$build/bench/modbus_load" "$modbus_port" "$clients" "$load_ms"
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-}
-servers=(
-  "lineio-modbusd|$build/modbusd/lineio-modbusd --port $modbus_port --max-clients 16"
-  "libmodbus reference|$build/bench/ref_modbus_server $modbus_port"
-  "pymodbus|$python bench/pymodbus_server.py $modbus_port"
-)
 modbus_table=$work/modbus.md
-{
-  echo "| Server | Clients | Requests/s (median of 3 rounds) | Median latency µs | p99 latency µs |"
-  echo "|---|---|---|---|---|"
-} >"$modbus_table"
-declare -A rps
-for clients in 1 16; do
-  declare -A rounds=()
-  for round in 1 2 3; do
-    for entry in "${servers[@]}"; do
-      IFS='|' read -r name command <<<"$entry"
-      # shellcheck disable=SC2086 # the command splits into words
-      rounds[$name]+="$(modbus_round "$clients" $command)"$'\n'
-    done
-  done
-  for entry in "${servers[@]}"; do
-    IFS='|' read -r name _ <<<"$entry"
-    read -r r median p99 < <(printf '%s' "${rounds[$name]}" | sort -n | sed -n 2p)
-    rps[$name/$clients]=$r
-    printf '| %s | %s | %s | %s | %s |\n' "$name" "$clients" "$r" "$median" "$p99" >>"$modbus_table"
-  done
-done
-ratio() { echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; }
-{
-  echo
-  echo "lineio-modbusd / reference: $(ratio "${rps[lineio-modbusd/1]}" "${rps[libmodbus reference/1]}") with 1 client, $(ratio "${rps[lineio-modbusd/16]}" "${rps[libmodbus reference/16]}") with 16."
-  echo "lineio-modbusd / pymodbus: $(ratio "${rps[lineio-modbusd/1]}" "${rps[pymodbus/1]}") with 1 client, $(ratio "${rps[lineio-modbusd/16]}" "${rps[pymodbus/16]}") with 16."
-} >>"$modbus_table"
+LOAD_MS=$load_ms bench/modbus.sh "$build" 3 >"$modbus_table"
 
 for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
 gnuplot <<PLOT
@@ -270,7 +224,9 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo
   echo "Each server on the in-memory stand-in, loaded by \`bench/modbus_load\` (C, one thread a client,"
   echo "\"read discrete inputs 0..3\" back to back, every answer checked) for $load_ms ms a round;"
-  echo "the three servers take turns, three rounds each."
+  echo "the servers take turns, three rounds each (\`bench/modbus.sh\`). The references make the same"
+  echo "device calls, point by point: \`bench/ref_modbus_server.c\` (one select loop, as libmodbus's"
+  echo "examples serve many clients) and \`bench/ref_modbus_threads.c\` (a thread per client)."
   echo
   cat "$modbus_table"
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }

@@ -50,6 +50,8 @@ select and asyncio.]=])
 
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_NAME lineio-modbusd)
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_SECTION net)
+# The maintainer scripts run addgroup.
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/modbusd/postinst)
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_MODBUSD_DESCRIPTION [=[Modbus TCP server of the digital inputs and outputs of a lineio computer

@@ -1,4 +1,5 @@
-// Device access: one open, one request and one close of "/dev/dio" per call.
+// Device access: one open and one close of "/dev/dio" per call, with one
+// request per port in between.
 #include "dio.h"
 
 #include <cerrno>
@@ -64,13 +65,19 @@ class Node {
     int reason_ = 0;
 };
 
-// The node is closed when this returns, so callers store results after the
-// close; after a failure errno holds the reason of the open or request.
-int transfer(unsigned long command, DioRequest &record) {
+// Issues `command` for each of `count` records in order, through one open of
+// the node, and stops at the first refusal. The node is closed when this
+// returns, so callers store results after the close; after a failure errno
+// holds the reason of the open or request.
+int transfer(unsigned long command, DioRequest *records, int count) {
     int reason = 0;
     {
         Node node;
-        if (node.request(command, record)) {
+        int done = 0;
+        while (done < count && node.request(command, records[done])) {
+            ++done;
+        }
+        if (done == count) {
             return DIO_OK;
         }
         reason = node.reason();
@@ -84,9 +91,26 @@ int read_level(unsigned long command, int port, int *level) {
         return DIO_ERR_PORT;
     }
     DioRequest record{port, 0};
-    const int result = transfer(command, record);
+    const int result = transfer(command, &record, 1);
     if (result == DIO_OK) {
         *level = record.level;
+    }
+    return result;
+}
+
+int read_levels(unsigned long command, int first, int count, int *levels) {
+    if (first < 0 || count < 1 || count > DIO_PORT_COUNT - first) {
+        return DIO_ERR_PORT;
+    }
+    DioRequest records[DIO_PORT_COUNT] = {};
+    for (int i = 0; i < count; ++i) {
+        records[i].port = first + i;
+    }
+    const int result = transfer(command, records, count);
+    if (result == DIO_OK) {
+        for (int i = 0; i < count; ++i) {
+            levels[i] = records[i].level;
+        }
     }
     return result;
 }
@@ -101,7 +125,7 @@ extern "C" int dio_write_output(int port, int level) {
         return DIO_ERR_ARG;
     }
     DioRequest record{port, level};
-    return transfer(DIO_CMD_SET_OUTPUT, record);
+    return transfer(DIO_CMD_SET_OUTPUT, &record, 1);
 }
 
 extern "C" int dio_read_output(int port, int *level) {
@@ -110,4 +134,12 @@ extern "C" int dio_read_output(int port, int *level) {
 
 extern "C" int dio_read_input(int port, int *level) {
     return read_level(DIO_CMD_GET_INPUT, port, level);
+}
+
+extern "C" int dio_read_outputs(int first, int count, int *levels) {
+    return read_levels(DIO_CMD_GET_OUTPUT, first, count, levels);
+}
+
+extern "C" int dio_read_inputs(int first, int count, int *levels) {
+    return read_levels(DIO_CMD_GET_INPUT, first, count, levels);
 }

@@ -51,8 +51,9 @@ typedef struct DioRequest {
 
 /*
  * Device access. Each call checks the port (then, for the write, the level),
- * opens "/dev/dio" read-write, issues one request and closes the node again.
- * No descriptor is kept between calls.
+ * opens "/dev/dio" read-write, issues one request (the reads of several
+ * ports: one per port) and closes the node again. No descriptor is kept
+ * between calls.
  */
 
 /* Drives output `port` to `level` (0 low, 1 high). */
@@ -65,6 +66,17 @@ int dio_read_output(int port, int *level);
 
 /* Reads the level on input `port`, like dio_read_output. */
 int dio_read_input(int port, int *level);
+
+/* Reads outputs `first` .. `first + count - 1` into levels[0 .. count - 1]
+ * through one open of "/dev/dio": one request per port, in port order, then
+ * one close. DIO_ERR_PORT unless count >= 1 and every port lies in 0..3.
+ * The first request refused ends the call with DIO_ERR_DEVICE, and then no
+ * level is stored. Levels are the driver's values as reported, as with
+ * dio_read_output. */
+int dio_read_outputs(int first, int count, int *levels);
+
+/* Reads inputs `first` .. `first + count - 1`, like dio_read_outputs. */
+int dio_read_inputs(int first, int count, int *levels);
 
 /*
  * Input watcher. A handler registered for an input is called from one poll

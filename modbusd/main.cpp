@@ -1,4 +1,5 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
+#include "device_log.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -22,6 +23,8 @@ constexpr const char kHelp[] =
     "  --allow CIDR         accept clients from this range only (repeatable)\n"
     "  --max-clients N      connections served at once (default 8)\n"
     "  --idle-timeout S     disconnect a client silent for S seconds (default 60)\n"
+    "  --frame-timeout S    disconnect a client whose frame is not whole S seconds\n"
+    "                       after its first byte (default 2)\n"
     "  --unit-id N          answer only this unit id (default: any)\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
@@ -62,9 +65,15 @@ int main(int argc, char **argv) {
     if (listener < 0) {
         return 1;
     }
-    const modbusd::Device device{dio_read_input, dio_read_output, dio_write_output};
-    modbusd::serve(parsed.config, device, listener, stop_fd);
-    modbusd::log_line("stopped");
+    const modbusd::Device device = modbusd::logged_device();
+    // A device the server cannot use shows in the log at once, not only at
+    // the first request.
+    int levels[DIO_PORT_COUNT];
+    device.read_inputs(0, DIO_PORT_COUNT, levels);
+    const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd);
+    if (stopped) {
+        modbusd::log_line("stopped");
+    }
     modbusd::log_flush(1000);
-    return 0;
+    return stopped ? 0 : 1;
 }

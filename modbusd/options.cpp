@@ -9,7 +9,7 @@ namespace modbusd {
 
 namespace {
 
-enum Option : int { kListen = 256, kPort, kWritable, kAllow, kMaxClients, kIdle, kUnit };
+enum Option : int { kListen = 256, kPort, kWritable, kAllow, kMaxClients, kIdle, kUnit, kFrame };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -19,6 +19,7 @@ constexpr option kLongOptions[] = {
     {"max-clients", required_argument, nullptr, kMaxClients},
     {"idle-timeout", required_argument, nullptr, kIdle},
     {"unit-id", required_argument, nullptr, kUnit},
+    {"frame-timeout", required_argument, nullptr, kFrame},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -91,6 +92,10 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
     case kUnit:
         return number(argument, 0, 255, &config.policy.unit_id) ||
                refuse(parsed, "lineio-modbusd: --unit-id '%s': must be 0 to 255", argument);
+    case kFrame:
+        return number(argument, 1, 3600, &config.frame_timeout_s) ||
+               refuse(parsed, "lineio-modbusd: --frame-timeout '%s': must be 1 to 3600 seconds",
+                      argument);
     default:
         return false;
     }

@@ -20,6 +20,7 @@ struct Config {
     int allow_count = 0; // 0: everyone who can connect
     int max_clients = 8;
     int idle_timeout_s = 60;
+    int frame_timeout_s = 2; // from a frame's first byte to its last
 };
 
 enum class Decision { run, help, version, usage_error };

@@ -49,7 +49,7 @@ bool in_table(unsigned address, unsigned count) {
     return address + count <= kPoints;
 }
 
-std::size_t read_bits(const Exchange &exchange, int (*read)(int, int *)) {
+std::size_t read_bits(const Exchange &exchange, int (*read)(int, int, int *)) {
     if (exchange.pdu_size != 5) {
         return exception(exchange, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
@@ -61,13 +61,16 @@ std::size_t read_bits(const Exchange &exchange, int (*read)(int, int *)) {
     if (!in_table(address, count)) {
         return exception(exchange, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
+    int read_levels[kPoints] = {};
+    if (read(static_cast<int>(address), static_cast<int>(count), read_levels) != DIO_OK) {
+        return exception(exchange, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    }
     uint8_t levels[kPoints] = {};
     for (unsigned i = 0; i < count; ++i) {
-        int level = 0;
-        if (read(static_cast<int>(address + i), &level) != DIO_OK || (level != 0 && level != 1)) {
+        if (read_levels[i] != 0 && read_levels[i] != 1) {
             return exception(exchange, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         }
-        levels[i] = static_cast<uint8_t>(level);
+        levels[i] = static_cast<uint8_t>(read_levels[i]);
     }
     exchange.reply[0] = exchange.pdu[0];
     exchange.reply[1] = 1; // at most 4 bits: one byte
@@ -150,10 +153,10 @@ std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &polic
     std::size_t size = 0;
     switch (exchange.pdu[0]) {
     case MODBUS_FC_READ_COILS:
-        size = read_bits(exchange, device.read_output);
+        size = read_bits(exchange, device.read_outputs);
         break;
     case MODBUS_FC_READ_DISCRETE_INPUTS:
-        size = read_bits(exchange, device.read_input);
+        size = read_bits(exchange, device.read_inputs);
         break;
     case MODBUS_FC_WRITE_SINGLE_COIL:
         size = policy.writable ? write_coil(exchange)

@@ -16,10 +16,11 @@ constexpr std::size_t kHeaderSize = 7;     // transaction, protocol, length, uni
 constexpr std::size_t kMaxFrameSize = 260; // MODBUS_TCP_MAX_ADU_LENGTH
 constexpr int kPoints = 4;                 // inputs and outputs alike
 
-// The device calls, as the DIO library offers them (0-based ports).
+// The device calls, as the DIO library offers them (0-based ports): a read
+// takes `count` ports from `first` on, through one open of the device.
 struct Device {
-    int (*read_input)(int port, int *level);
-    int (*read_output)(int port, int *level);
+    int (*read_inputs)(int first, int count, int *levels);
+    int (*read_outputs)(int first, int count, int *levels);
     int (*write_output)(int port, int level);
 };
 
@@ -39,8 +40,9 @@ Frame frame_status(const uint8_t *data, std::size_t size, std::size_t *length);
 
 // Answers one whole frame (as frame_status found it) into `out`, which holds
 // kMaxFrameSize bytes. Returns the answer's length; 0: no answer (a request
-// for another unit). Calls the device as the request needs, in address order,
-// and stops a multi-coil write at the first failure.
+// for another unit). Calls the device as the request needs: one read for all
+// the points a read asks for; writes in address order, a multi-coil write
+// stopping at the first failure.
 std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &policy,
                    const Device &device, uint8_t *out);
 

@@ -1,7 +1,5 @@
-// The connection policy and the event loop: who may connect, how many, for
-// how long, and answering each whole frame as it arrives. One thread, with
-// non-blocking sockets: a slow, silent or hostile client only ever holds its
-// own connection.
+// The server: the listening socket, and the event loops that serve it until
+// a stop is requested.
 #ifndef MODBUSD_SERVER_H
 #define MODBUSD_SERVER_H
 
@@ -9,12 +7,15 @@
 
 namespace modbusd {
 
-// Opens the listening socket and logs where it listens. Returns the socket,
-// or -1 after a message on standard error.
+// Opens the listening socket. Returns the socket, or -1 after a message on
+// standard error.
 int open_listener(const Config &config);
 
-// Serves until `stop_fd` (a signalfd) becomes readable; closes every socket.
-void serve(const Config &config, const Device &device, int listener, int stop_fd);
+// Logs where it listens once set up, then serves with one event loop per
+// processor until `stop_fd` (a signalfd) becomes readable, closes every
+// socket and returns true. False when it had to give up (out of memory, poll
+// failing), after logging why.
+bool serve(const Config &config, const Device &device, int listener, int stop_fd);
 
 } // namespace modbusd
 

@@ -4,9 +4,13 @@
 #include "iosim.h"
 #include "sim_dir.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -180,6 +184,107 @@ TEST(DioDeviceState, WriteThenReadBack) {
     EXPECT_EQ(level, 0);
 }
 
+// Several ports in one call: one open, a request per port, one close.
+struct BatchCase {
+    const char *name;
+    bool inputs; // else outputs
+    int first;
+    int count;
+    Files state;
+    int result;
+    std::array<int, 4> levels; // afterwards; kUntouched where left alone
+    std::string log;
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DioDeviceBatch : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(DioDeviceBatch, OpensOnceRequestsEachPortAndCloses) {
+    const BatchCase &c = GetParam();
+    const SimDir sim;
+    sim.use_in_process();
+    sim.set(c.state);
+    std::array<int, 4> levels{kUntouched, kUntouched, kUntouched, kUntouched};
+    EXPECT_EQ(c.inputs ? dio_read_inputs(c.first, c.count, levels.data())
+                       : dio_read_outputs(c.first, c.count, levels.data()),
+              c.result);
+    EXPECT_EQ(levels, c.levels);
+    EXPECT_EQ(sim.log(), c.log);
+    EXPECT_EQ(iosim_open_count(), 0);
+}
+
+constexpr int kU = kUntouched;
+const std::array<int, 4> kNone{kU, kU, kU, kU};
+
+std::string reads(int request, const std::vector<std::pair<int, int>> &ports) {
+    std::string log = kOpen;
+    for (const auto &[port, level] : ports) {
+        log += "ioctl /dev/dio " + std::to_string(request) + " port=" + std::to_string(port) +
+               " -> 0 level=" + std::to_string(level) + "\n";
+    }
+    return log + kClose;
+}
+
+const BatchCase kBatchCases[] = {
+    {"all_inputs",
+     true,
+     0,
+     4,
+     {{"dio.in0", "1"}, {"dio.in2", "1"}, {"dio.out1", "1"}},
+     DIO_OK,
+     {1, 0, 1, 0},
+     reads(17, {{0, 1}, {1, 0}, {2, 1}, {3, 0}})},
+    {"outputs_1_and_2",
+     false,
+     1,
+     2,
+     {{"dio.out2", "1"}, {"dio.in1", "1"}},
+     DIO_OK,
+     {0, 1, kU, kU},
+     reads(16, {{1, 0}, {2, 1}})},
+    {"last_input_alone",
+     true,
+     3,
+     1,
+     {{"dio.in3", "1"}},
+     DIO_OK,
+     {1, kU, kU, kU},
+     reads(17, {{3, 1}})},
+    {"odd_levels_as_reported",
+     true,
+     0,
+     2,
+     {{"dio.odd", "7"}},
+     DIO_OK,
+     {7, 7, kU, kU},
+     reads(17, {{0, 7}, {1, 7}})},
+    {"count_0", true, 0, 0, {}, DIO_ERR_PORT, kNone, ""},
+    {"first_minus_1", false, -1, 2, {}, DIO_ERR_PORT, kNone, ""},
+    {"past_port_3", true, 3, 2, {}, DIO_ERR_PORT, kNone, ""},
+    {"missing",
+     true,
+     0,
+     4,
+     {{"dio.missing", ""}},
+     DIO_ERR_DEVICE,
+     kNone,
+     "open /dev/dio O_RDWR -> ENOENT\n"},
+    // The first refusal ends the call, and no level is stored.
+    {"refused",
+     false,
+     0,
+     4,
+     {{"dio.refuse", ""}},
+     DIO_ERR_DEVICE,
+     kNone,
+     kOpen + "ioctl /dev/dio 16 port=0 -> EIO\n" + kClose},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DioDeviceBatch, testing::ValuesIn(kBatchCases), CaseName());
+
 // After DIO_ERR_DEVICE errno tells why: a caller can tell a missing node, a
 // denied open and a refused request apart, whatever the close did after them.
 struct ErrnoCase {
@@ -210,6 +315,14 @@ TEST_P(DioDeviceErrno, TellsWhyEachCallFailed) {
     EXPECT_EQ(dio_write_output(2, 1), DIO_ERR_DEVICE);
     EXPECT_EQ(errno, c.error);
     EXPECT_EQ(level, kUntouched);
+    int levels[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
+    errno = 0;
+    EXPECT_EQ(dio_read_inputs(0, 4, levels), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(dio_read_outputs(1, 3, levels), DIO_ERR_DEVICE);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(levels[0], kUntouched);
     EXPECT_EQ(iosim_open_count(), 0);
 }
 

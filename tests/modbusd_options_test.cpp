@@ -32,13 +32,15 @@ TEST(ModbusOptions, DefaultsAreSafe) {
     EXPECT_EQ(parsed.config.allow_count, 0);
     EXPECT_EQ(parsed.config.max_clients, 8);
     EXPECT_EQ(parsed.config.idle_timeout_s, 60);
+    EXPECT_EQ(parsed.config.frame_timeout_s, 2);
 }
 
 TEST(ModbusOptions, EveryOptionLands) {
-    std::vector<std::string> words{"--listen",      "::",      "--port",         "0",
-                                   "--writable",    "--allow", "10.0.0.0/8",     "--allow=fd00::/8",
-                                   "--max-clients", "2",       "--idle-timeout", "5",
-                                   "--unit-id",     "255"};
+    std::vector<std::string> words{
+        "--listen",      "::",      "--port",          "0",
+        "--writable",    "--allow", "10.0.0.0/8",      "--allow=fd00::/8",
+        "--max-clients", "2",       "--idle-timeout",  "5",
+        "--unit-id",     "255",     "--frame-timeout", "7"};
     const modbusd::Parsed parsed = parse(words);
     ASSERT_EQ(parsed.decision, modbusd::Decision::run) << parsed.message;
     EXPECT_STREQ(parsed.config.listen, "::");
@@ -48,6 +50,7 @@ TEST(ModbusOptions, EveryOptionLands) {
     EXPECT_EQ(parsed.config.max_clients, 2);
     EXPECT_EQ(parsed.config.idle_timeout_s, 5);
     EXPECT_EQ(parsed.config.policy.unit_id, 255);
+    EXPECT_EQ(parsed.config.frame_timeout_s, 7);
 }
 
 struct Refusal {
@@ -81,6 +84,9 @@ const Refusal kRefusals[] = {
      {"--idle-timeout", "0"},
      "lineio-modbusd: --idle-timeout '0': must be 1 to 86400 seconds"},
     {"unit_256", {"--unit-id", "256"}, "lineio-modbusd: --unit-id '256': must be 0 to 255"},
+    {"frame_0",
+     {"--frame-timeout", "0"},
+     "lineio-modbusd: --frame-timeout '0': must be 1 to 3600 seconds"},
     {"allow_host_bits",
      {"--allow", "10.1.2.3/8"},
      "lineio-modbusd: --allow '10.1.2.3/8" + kAllowRule},

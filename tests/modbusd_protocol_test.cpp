@@ -26,22 +26,22 @@ struct FakeDevice {
 };
 FakeDevice fake;
 
-int read_input(int port, int *level) {
-    fake.calls += "in" + std::to_string(port) + " ";
+int read_levels(const char *kind, const std::array<int, 4> &from, int first, int count,
+                int *levels) {
+    fake.calls += kind + std::to_string(first) + ":" + std::to_string(count) + " ";
     if (fake.refuse_reads) {
         return DIO_ERR_DEVICE;
     }
-    *level = fake.inputs[static_cast<std::size_t>(port)];
+    std::copy_n(from.begin() + first, count, levels);
     return DIO_OK;
 }
 
-int read_output(int port, int *level) {
-    fake.calls += "out" + std::to_string(port) + " ";
-    if (fake.refuse_reads) {
-        return DIO_ERR_DEVICE;
-    }
-    *level = fake.outputs[static_cast<std::size_t>(port)];
-    return DIO_OK;
+int read_inputs(int first, int count, int *levels) {
+    return read_levels("in", fake.inputs, first, count, levels);
+}
+
+int read_outputs(int first, int count, int *levels) {
+    return read_levels("out", fake.outputs, first, count, levels);
 }
 
 int write_output(int port, int level) {
@@ -53,7 +53,7 @@ int write_output(int port, int level) {
     return DIO_OK;
 }
 
-const modbusd::Device kDevice{read_input, read_output, write_output};
+const modbusd::Device kDevice{read_inputs, read_outputs, write_output};
 
 // A whole frame: transaction 0x1234, protocol 0, the length, unit 7, the PDU.
 Bytes frame(const Bytes &pdu, uint8_t unit = 7) {
@@ -87,6 +87,9 @@ TEST_P(ModbusAnswer, AnswersInTheProtocolsOrder) {
     fake.outputs = {0, 1, 0, 0};
     fake.refuse_from = c.name == std::string("write_many_stops_at_failure") ? 2 : 99;
     fake.refuse_reads = std::string(c.name).find("refused") != std::string::npos;
+    if (c.name == std::string("read_odd_level")) {
+        fake.inputs[2] = 7;
+    }
     const Bytes request = frame(c.request);
     std::size_t length = 0;
     ASSERT_EQ(modbusd::frame_status(request.data(), request.size(), &length),
@@ -103,9 +106,9 @@ TEST_P(ModbusAnswer, AnswersInTheProtocolsOrder) {
 const std::array<int, 4> kUnchanged{0, 1, 0, 0};
 
 const Case kCases[] = {
-    {"read_inputs", false, -1, {2, 0, 0, 0, 4}, {2, 1, 0b1101}, "in0 in1 in2 in3 ", kUnchanged},
-    {"read_inputs_from_2", false, -1, {2, 0, 2, 0, 2}, {2, 1, 0b11}, "in2 in3 ", kUnchanged},
-    {"read_coils", false, -1, {1, 0, 1, 0, 3}, {1, 1, 0b001}, "out1 out2 out3 ", kUnchanged},
+    {"read_inputs", false, -1, {2, 0, 0, 0, 4}, {2, 1, 0b1101}, "in0:4 ", kUnchanged},
+    {"read_inputs_from_2", false, -1, {2, 0, 2, 0, 2}, {2, 1, 0b11}, "in2:2 ", kUnchanged},
+    {"read_coils", false, -1, {1, 0, 1, 0, 3}, {1, 1, 0b001}, "out1:3 ", kUnchanged},
     {"read_count_0", false, -1, {2, 0, 0, 0, 0}, {0x82, 3}, "", kUnchanged},
     {"read_count_2001", false, -1, {2, 0, 0, 0x07, 0xd1}, {0x82, 3}, "", kUnchanged},
     // Quantity comes before address: 2000 bits is a legal count, but not here.
@@ -114,7 +117,8 @@ const Case kCases[] = {
     {"read_far_address", false, -1, {1, 0xff, 0xff, 0, 1}, {0x81, 2}, "", kUnchanged},
     {"read_short_pdu", false, -1, {2, 0, 0, 0}, {0x82, 3}, "", kUnchanged},
     {"read_long_pdu", false, -1, {2, 0, 0, 0, 1, 9}, {0x82, 3}, "", kUnchanged},
-    {"read_refused", false, -1, {2, 0, 1, 0, 2}, {0x82, 4}, "in1 ", kUnchanged},
+    {"read_refused", false, -1, {2, 0, 1, 0, 2}, {0x82, 4}, "in1:2 ", kUnchanged},
+    {"read_odd_level", false, -1, {2, 0, 0, 0, 4}, {0x82, 4}, "in0:4 ", kUnchanged},
     {"unsupported_function", false, -1, {3, 0, 0, 0, 1}, {0x83, 1}, "", kUnchanged},
     {"function_0x80", true, -1, {0x80}, {0x80, 1}, "", kUnchanged},
     {"write_one_read_only", false, -1, {5, 0, 0, 0xff, 0}, {0x85, 1}, "", kUnchanged},
@@ -144,7 +148,7 @@ const Case kCases[] = {
      {0x8f, 4},
      "set0=1 set1=1 set2=1 ",
      {1, 1, 0, 0}},
-    {"unit_matches", false, 7, {2, 0, 0, 0, 1}, {2, 1, 1}, "in0 ", kUnchanged},
+    {"unit_matches", false, 7, {2, 0, 0, 0, 1}, {2, 1, 1}, "in0:1 ", kUnchanged},
     {"other_unit_no_answer", true, 8, {5, 0, 0, 0xff, 0}, {}, "", kUnchanged},
 };
 

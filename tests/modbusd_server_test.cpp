@@ -11,10 +11,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -76,6 +78,22 @@ class Connection {
         return recv(fd_, &byte, 1, 0) <= 0;
     }
     Bytes request(const Bytes &bytes) const { return send_bytes(bytes) ? receive() : Bytes{}; }
+    // Sends `bytes` over and over, never reading, until the server ends the
+    // connection (true) or the time is up (false).
+    bool flood(const Bytes &bytes, std::chrono::milliseconds timeout) const {
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd writable{fd_, POLLOUT, 0};
+            if (poll(&writable, 1, 100) == 1) {
+                if ((writable.revents & (POLLERR | POLLHUP)) != 0 ||
+                    (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 
   private:
     int fd_ = -1;
@@ -91,6 +109,17 @@ Bytes inputs_answer(uint8_t bits, uint8_t id = 1, uint8_t unit = 1) {
     return {0, id, 0, 0, 0, 4, unit, 2, 1, bits};
 }
 
+Bytes exception_answer(uint8_t function, uint8_t code, uint8_t id = 1) {
+    return {0, id, 0, 0, 0, 3, 1, static_cast<uint8_t>(function | 0x80U), code};
+}
+
+// How the server is started beyond its arguments.
+struct Launch {
+    std::string shell;   // a shell command run first; it ends in: exec "$0" "$@"
+    std::string preload; // a library preloaded after the simulator
+    std::vector<std::string> env;
+};
+
 class ModbusServer : public testing::Test {
   protected:
     void SetUp() override {
@@ -99,12 +128,28 @@ class ModbusServer : public testing::Test {
         sim_.set("dio.in2", "1");
     }
     // Starts the server on a free port and learns which from its log.
-    void start(std::vector<std::string> args, const Streams &streams = {}) {
+    void start(std::vector<std::string> args, const Launch &launch = {}) {
         args.insert(args.end(), {"--port", "0"});
-        server_ = std::make_unique<Child>(MODBUSD_BIN, args, simulator_env(sim_.path()), streams);
+        std::vector<std::string> env = simulator_env(sim_.path());
+        if (!launch.preload.empty()) {
+            env.back() += ":" + launch.preload; // LD_PRELOAD comes last
+        }
+        env.insert(env.end(), launch.env.begin(), launch.env.end());
+        if (launch.shell.empty()) {
+            server_ = std::make_unique<Child>(MODBUSD_BIN, args, env);
+        } else {
+            args.insert(args.begin(), {"-c", launch.shell, MODBUSD_BIN});
+            server_ = std::make_unique<Child>("/bin/sh", args, env);
+        }
+        // A device fault, if any, is logged before.
         std::smatch match;
-        const std::string first = server_->wait_for_err_lines(1, 10s);
-        ASSERT_TRUE(std::regex_search(first, match, std::regex("port ([0-9]+)"))) << first;
+        const std::regex listening("listening on .* port ([0-9]+)");
+        std::string lines;
+        for (std::size_t count = 1; count <= 2 && !std::regex_search(lines, match, listening);
+             ++count) {
+            lines = server_->wait_for_err_lines(count, 10s);
+        }
+        ASSERT_TRUE(std::regex_search(lines, match, listening)) << lines;
         port_ = std::stoi(match[1]);
     }
     // The log so far, read from the server's standard error.
@@ -317,6 +362,158 @@ TEST_F(ModbusServer, ABlockedLogCostsLinesNotAnswersAndNothingGrows) {
         return std::regex_search(rest, std::regex("[0-9]+ log lines dropped\n"));
     }));
     close(reader);
+}
+
+TEST_F(ModbusServer, TricklingClientsGiveWayToANewOne) {
+    start({"--max-clients", "2"});
+    const Connection first(port_);
+    const Connection second(port_);
+    // Each has begun a frame it may finish a byte a second, or never.
+    EXPECT_TRUE(first.send_bytes({0}));
+    EXPECT_TRUE(second.send_bytes({0}));
+    const Connection third(port_);
+    EXPECT_EQ(third.request(read_inputs(5)), inputs_answer(0b0101, 5));
+    EXPECT_EQ(third.request(read_inputs(6)), inputs_answer(0b0101, 6));
+    EXPECT_TRUE(first.closed_by_server(0ms) || second.closed_by_server(0ms));
+    EXPECT_TRUE(logged(", its slot given to 127.0.0.1 port "));
+}
+
+TEST_F(ModbusServer, AFrameMustBeWholeSoonAfterItsFirstByte) {
+    start({"--frame-timeout", "1"});
+    const Connection slow(port_);
+    // The header of a 260-byte frame, then a byte every 200 ms: busy, never whole.
+    EXPECT_TRUE(slow.send_bytes({0, 1, 0, 0, 0, 254, 1}));
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {
+        slow.send_bytes({0});
+        closed = slow.closed_by_server(200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logged("frame not complete within the frame time-out"));
+}
+
+TEST_F(ModbusServer, AClientThatFloodsAndNeverReadsIsDroppedWhenIdle) {
+    start({"--idle-timeout", "2"});
+    Bytes many;
+    for (int i = 0; i < 100; ++i) {
+        const Bytes one = read_inputs(static_cast<uint8_t>(i));
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    const Connection greedy(port_);
+    EXPECT_TRUE(greedy.flood(many, 60s));
+    EXPECT_TRUE(logged("idle, not reading its answers"));
+    const Connection other(port_);
+    EXPECT_EQ(other.request(read_inputs()), inputs_answer(0b0101));
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ModbusServer, DeviceFailuresAreLoggedWithTheirReasonOncePerChange) {
+    sim_.set("dio.denied", "");
+    start({"--writable"});
+    const Connection client(port_);
+    for (uint8_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(client.request(read_inputs(id)), exception_answer(2, 4, id));
+    }
+    sim_.remove("dio.denied");
+    sim_.set("dio.missing", "");
+    EXPECT_EQ(client.request(read_inputs(4)), exception_answer(2, 4, 4));
+    sim_.remove("dio.missing");
+    EXPECT_EQ(client.request(read_inputs(5)), inputs_answer(0b0101, 5));
+    sim_.set("dio.refuse", "");
+    EXPECT_EQ(client.request({0, 6, 0, 0, 0, 6, 1, 5, 0, 1, 0xff, 0}), exception_answer(5, 4, 6));
+    sim_.remove("dio.refuse");
+    sim_.set("dio.odd", "");
+    EXPECT_EQ(client.request(read_inputs(7)), exception_answer(2, 4, 7));
+    sim_.remove("dio.odd");
+    EXPECT_EQ(client.request(read_inputs(8)), inputs_answer(0b0101, 8));
+    const std::string expected = "cannot read /dev/dio: Permission denied\n"
+                                 "cannot read /dev/dio: No such file or directory\n"
+                                 "/dev/dio works again\n"
+                                 "cannot write /dev/dio: Input/output error\n"
+                                 "cannot read /dev/dio: the driver reported a level other than 0 "
+                                 "or 1\n"
+                                 "/dev/dio works again\n";
+    std::string device_lines;
+    EXPECT_TRUE(eventually([&] {
+        device_lines.clear();
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("/dev/dio") != std::string::npos) {
+                device_lines += line + "\n";
+            }
+        }
+        return device_lines == expected;
+    })) << device_lines;
+}
+
+TEST_F(ModbusServer, GivingUpShowsInTheLogAndTheExitStatus) {
+    const std::string broken = sim_.path() + "/poll-fails";
+    start({}, {"", FAILING_POLL_PRELOAD, {"LINEIO_TEST_POLL_FAILS=" + broken}});
+    const Connection client(port_);
+    EXPECT_EQ(client.request(read_inputs()), inputs_answer(0b0101));
+    sim_.set("poll-fails", "");
+    EXPECT_TRUE(client.send_bytes(read_inputs(2))); // wakes the loop for its next poll
+    const RunResult ended = server_->finish();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.err.find("giving up: cannot poll: Cannot allocate memory\n"), std::string::npos)
+        << ended.err;
+    EXPECT_EQ(ended.err.find("stopped"), std::string::npos) << ended.err;
+}
+
+// Nanoseconds the process's threads have run or waited to run: a loop that
+// never sleeps adds up to the whole wall time, however busy the machine is.
+long long busy_ns(int pid) {
+    long long total = 0;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream stat(task.path() / "schedstat");
+        long long ran = 0;
+        long long waited = 0;
+        if (stat >> ran >> waited) {
+            total += ran + waited;
+        }
+    }
+    return total;
+}
+
+TEST_F(ModbusServer, OutOfDescriptorsItRestsInsteadOfSpinningAndServesAgain) {
+    constexpr int kLimit = 16;
+    start({"--max-clients", "100"},
+          {"ulimit -n " + std::to_string(kLimit) + " && exec \"$0\" \"$@\"", "", {}});
+    const int pid = server_->pid();
+    // Clients until one is not taken in: every descriptor is in use. The
+    // device's opens fail by then, so the last ones get exception 04.
+    std::vector<std::unique_ptr<Connection>> clients;
+    bool answered = true;
+    for (uint8_t id = 0; answered && id < kLimit; ++id) {
+        clients.push_back(std::make_unique<Connection>(port_));
+        answered = !clients.back()->request(read_inputs(id)).empty();
+    }
+    ASSERT_FALSE(answered);
+    const Connection &waiting = *clients.back(); // in the kernel's queue
+    EXPECT_TRUE(logged("cannot accept connections: Too many open files"));
+    const long long busy_before = busy_ns(pid);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiting.receive(1500ms), Bytes{});
+    const auto wall = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(busy_ns(pid) - busy_before,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 4);
+    clients.erase(clients.begin()); // a descriptor comes back
+    EXPECT_FALSE(waiting.receive().empty());
+    // Two more: one for the next client, one to spare.
+    clients.erase(clients.begin(), clients.begin() + 2);
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), ": closed by the client") == 3; }));
+    const Connection next(port_);
+    EXPECT_FALSE(next.request(read_inputs()).empty());
+    EXPECT_TRUE(logged("accepting connections again"));
+    EXPECT_EQ(occurrences(log(), "cannot accept connections"), 1U);
 }
 
 } // namespace

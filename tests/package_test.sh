@@ -61,8 +61,13 @@ if [ -n "$modbusd" ]; then
     grep -qx "$file" "$work/modbusd" || fail "lineio-modbusd has no $file: $(cat "$work/modbusd")"
   done
   field "$modbusd" Depends | has 'libmodbus5' || fail "Depends: $(field "$modbusd" Depends)"
-  dpkg-deb --fsys-tarfile "$modbusd" | tar -xO ./usr/lib/systemd/system/lineio-modbusd.service |
-    has -x 'ExecStart=/usr/bin/lineio-modbusd' || fail "the unit does not start /usr/bin/lineio-modbusd"
+  # postinst runs addgroup
+  field "$modbusd" Depends | has '\badduser\b' || fail "Depends: $(field "$modbusd" Depends)"
+  dpkg-deb --fsys-tarfile "$modbusd" | tar -xO ./usr/lib/systemd/system/lineio-modbusd.service >"$work/unit"
+  has -x 'ExecStart=/usr/bin/lineio-modbusd' "$work/unit" || fail "the unit does not start /usr/bin/lineio-modbusd"
+  # the address to listen on exists once the network is online
+  has -x 'Wants=network-online.target' "$work/unit" || fail "the unit does not pull in network-online.target"
+  has -x 'After=network-online.target' "$work/unit" || fail "the unit does not wait for network-online.target"
   dpkg-deb --ctrl-tarfile "$modbusd" | tar -t | has -x './postinst' || fail "no postinst"
   packaged_python+=("$work/modbusd")
 fi

@@ -16,20 +16,22 @@ std::array<int, 4> inputs{};
 int writes = 0;
 bool refuse = false;
 
-int read_input(int port, int *level) {
-    if (port < 0 || port > 3) {
+int read_levels(const std::array<int, 4> &from, int first, int count, int *levels) {
+    if (first < 0 || count < 1 || first + count > 4) {
         std::abort(); // outside the table
     }
-    *level = inputs[static_cast<std::size_t>(port)];
+    for (int i = 0; i < count; ++i) {
+        levels[i] = from[static_cast<std::size_t>(first + i)];
+    }
     return refuse ? DIO_ERR_DEVICE : DIO_OK;
 }
 
-int read_output(int port, int *level) {
-    if (port < 0 || port > 3) {
-        std::abort();
-    }
-    *level = outputs[static_cast<std::size_t>(port)];
-    return refuse ? DIO_ERR_DEVICE : DIO_OK;
+int read_inputs(int first, int count, int *levels) {
+    return read_levels(inputs, first, count, levels);
+}
+
+int read_outputs(int first, int count, int *levels) {
+    return read_levels(outputs, first, count, levels);
 }
 
 int write_output(int port, int level) {
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         inputs[i] = (data[0] >> (4 + i)) & 1;
     }
     writes = 0;
-    const modbusd::Device device{read_input, read_output, write_output};
+    const modbusd::Device device{read_inputs, read_outputs, write_output};
     std::size_t at = 2;
     for (;;) {
         std::size_t length = 0;

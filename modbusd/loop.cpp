@@ -1,0 +1,403 @@
+#include "loop.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace modbusd {
+
+namespace {
+
+// The kernel's share of a client's answers, kept small: a client that sends
+// and never reads soon fills it, is no longer read from, and so times out
+// idle instead of piling answers up in the kernel.
+constexpr int kSendBuffer = 8192;
+// How long the listener rests after accept ran out of descriptors or memory,
+// unless a connection closes first.
+constexpr long long kAcceptRestMs = 1000;
+constexpr long long kNever = LLONG_MAX;
+constexpr std::size_t kFixed = 3; // poll entries before the clients'
+
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The poll timeout that wakes the loop at `deadline`; -1: none.
+int wait_ms(long long deadline, long long now) {
+    if (deadline == kNever) {
+        return -1;
+    }
+    return static_cast<int>(std::clamp(deadline - now, 0LL, static_cast<long long>(INT_MAX)));
+}
+
+void describe(const sockaddr_storage &address, char *out, std::size_t size) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    char port[8] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host,
+                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    std::snprintf(out, size, "%s port %s", host, port);
+}
+
+bool allowed(const Config &config, const sockaddr_storage &address) {
+    if (config.allow_count == 0) {
+        return true;
+    }
+    std::array<uint8_t, 16> bytes{};
+    if (!client_address(reinterpret_cast<const sockaddr *>(&address), &bytes)) {
+        return false;
+    }
+    for (int i = 0; i < config.allow_count; ++i) {
+        if (in_range(config.allow[static_cast<std::size_t>(i)], bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long long deadline_of(const Client &client) {
+    return client.mid_frame.load(std::memory_order_relaxed)
+               ? std::min(client.idle_deadline_ms, client.frame_deadline_ms)
+               : client.idle_deadline_ms;
+}
+
+// A client that does not read its answers is not read from either.
+short wanted(const Client &client) {
+    const bool room =
+        client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
+    return static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
+}
+
+// Closes the connection; its slot stays taken.
+void disconnect(Client &client, const char *why) {
+    log_line("disconnected %s: %s", client.name, why);
+    close(client.fd);
+    client.fd = -1;
+}
+
+} // namespace
+
+void Crew::wake_up(int loop) const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake[loop], &one, sizeof one);
+}
+
+bool Crew::end(Ending why) {
+    Ending running = Ending::running;
+    if (!ending.compare_exchange_strong(running, why)) {
+        return false;
+    }
+    for (int loop = 0; loop < loops; ++loop) {
+        wake_up(loop);
+    }
+    return true;
+}
+
+Loop::~Loop() {
+    std::free(fds_);
+    std::free(polled_);
+}
+
+bool Loop::prepare(Crew &crew, int index) {
+    crew_ = &crew;
+    index_ = index;
+    const std::size_t own = (crew.slots.count() + static_cast<std::size_t>(crew.loops) - 1) /
+                            static_cast<std::size_t>(crew.loops);
+    fds_ = static_cast<pollfd *>(std::calloc(kFixed + own, sizeof(pollfd)));
+    polled_ = static_cast<std::size_t *>(std::calloc(own + 1, sizeof(std::size_t)));
+    return fds_ != nullptr && polled_ != nullptr;
+}
+
+void Loop::run(int listener, int stop_fd) {
+    listener_ = listener;
+    stop_fd_ = stop_fd;
+    while (crew_->ending.load() == Ending::running) {
+        long long now = now_ms();
+        fill(now);
+        // Every deadline the loop keeps bounds this one wait.
+        if (poll(fds_, used_, wait_ms(next_deadline(), now)) < 0 && errno != EINTR) {
+            const int error = errno;
+            if (crew_->end(Ending::failed)) {
+                log_line("giving up: cannot poll: %s", std::strerror(error));
+            }
+            break;
+        }
+        if ((fds_[1].revents & POLLIN) != 0) {
+            crew_->end(Ending::stopped);
+            break;
+        }
+        now = now_ms();
+        if ((fds_[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(fds_[0].fd, &count, sizeof count);
+            take_handed(now);
+        }
+        serve_ready(now);
+        if ((fds_[2].revents & POLLIN) != 0) {
+            accept_all(now);
+        }
+        // What falls due is handled once per turn, after the sockets.
+        expire(now_ms());
+    }
+    close_all();
+}
+
+// The soonest moment anything this loop keeps falls due.
+long long Loop::next_deadline() const {
+    long long soonest = accept_rest_until_ > 0 ? accept_rest_until_ : kNever;
+    for (std::size_t i = kFixed; i < used_; ++i) {
+        soonest = std::min(soonest, deadline_of(crew_->slots.at(polled_[i - kFixed])));
+    }
+    return soonest;
+}
+
+bool Loop::accepting(long long now) {
+    if (listener_ < 0) {
+        return false;
+    }
+    if (accept_rest_until_ > 0 && (now >= accept_rest_until_ || crew_->freed.exchange(false))) {
+        accept_rest_until_ = 0;
+        crew_->resting.store(false);
+    }
+    return accept_rest_until_ == 0;
+}
+
+void Loop::fill(long long now) {
+    fds_[0] = {crew_->wake[index_], POLLIN, 0};
+    fds_[1] = {stop_fd_, POLLIN, 0};
+    fds_[2] = {accepting(now) ? listener_ : -1, POLLIN, 0}; // poll skips a negative one
+    used_ = kFixed;
+    Slots &slots = crew_->slots;
+    for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
+         i += static_cast<std::size_t>(crew_->loops)) {
+        Client &client = slots.at(i);
+        if (client.fd >= 0) {
+            polled_[used_ - kFixed] = i;
+            fds_[used_++] = {client.fd, wanted(client), 0};
+        }
+    }
+}
+
+void Loop::take_handed(long long now) {
+    const Config &config = crew_->config;
+    crew_->slots.take_handed(index_, [&](Client &client, int fd, const char *name) {
+        if (client.fd >= 0) {
+            char why[128];
+            std::snprintf(why, sizeof why, "%s, its slot given to %s",
+                          client.mid_frame.load()   ? "in the middle of a frame"
+                          : client.requested.load() ? "idle"
+                                                    : "no request yet",
+                          name);
+            disconnect(client, why);
+        }
+        client.fd = fd;
+        std::memcpy(client.name, name, sizeof client.name);
+        client.in_size = 0;
+        client.out_size = 0;
+        client.idle_deadline_ms = now + config.idle_timeout_s * 1000LL;
+        client.mid_frame.store(false);
+        client.requested.store(false);
+        client.last_request_ms.store(now);
+    });
+}
+
+void Loop::serve_ready(long long now) {
+    for (std::size_t i = kFixed; i < used_; ++i) {
+        Client &client = crew_->slots.at(polled_[i - kFixed]);
+        // The slot may hold another connection by now, or none.
+        if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
+            serve_client(client, fds_[i].revents, now);
+        }
+    }
+}
+
+void Loop::accept_all(long long now) {
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        const int fd = accept4(listener_, reinterpret_cast<sockaddr *>(&address), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(fd, address);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            rest(errno, now);
+        } else if (errno == EAGAIN && accept_error_ != 0) {
+            // Every waiting connection is taken in, with descriptors to spare.
+            log_line("accepting connections again");
+            accept_error_ = 0;
+        }
+        return; // or a connection that went away before it was taken
+    }
+}
+
+// The waiting connections stay queued in the kernel meanwhile; polling the
+// listener again at once would only spin.
+void Loop::rest(int error, long long now) {
+    if (error != accept_error_) {
+        log_line("cannot accept connections: %s", std::strerror(error));
+        accept_error_ = error;
+    }
+    accept_rest_until_ = now + kAcceptRestMs;
+    crew_->resting.store(true);
+}
+
+void Loop::admit(int fd, const sockaddr_storage &address) {
+    char name[64];
+    describe(address, name, sizeof name);
+    if (!allowed(crew_->config, address)) {
+        log_line("refused %s: not in the allow list", name);
+        close(fd);
+        return;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    const int loop = crew_->slots.hand_over(fd, name, now_ms());
+    if (loop < 0) {
+        log_line("refused %s: %d clients already", name, crew_->config.max_clients);
+        close(fd);
+        return;
+    }
+    log_line("connection from %s", name);
+    crew_->wake_up(loop);
+}
+
+// Answers every whole frame received while there is room for the answer.
+// False when the connection must close.
+bool Loop::take(Client &client, long long now) {
+    std::size_t used = 0;
+    Frame status = Frame::incomplete;
+    for (;;) {
+        std::size_t length = 0;
+        status = frame_status(client.in + used, client.in_size - used, &length);
+        if (status == Frame::broken) {
+            drop(client, "not a Modbus TCP frame");
+            return false;
+        }
+        if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
+            break;
+        }
+        client.out_size += answer(client.in + used, length, crew_->config.policy, crew_->device,
+                                  client.out + client.out_size);
+        used += length;
+    }
+    std::memmove(client.in, client.in + used, client.in_size - used);
+    client.in_size -= used;
+    if (used > 0) {
+        client.requested.store(true, std::memory_order_relaxed);
+        client.last_request_ms.store(now, std::memory_order_relaxed);
+    }
+    // A frame's time starts with its first byte: a client that trickles one
+    // byte at a time holds its slot no longer than that.
+    const bool mid_frame = status == Frame::incomplete && client.in_size > 0;
+    if (mid_frame && (used > 0 || !client.mid_frame.load(std::memory_order_relaxed))) {
+        client.frame_deadline_ms = now + crew_->config.frame_timeout_s * 1000LL;
+    }
+    client.mid_frame.store(mid_frame, std::memory_order_relaxed);
+    return true;
+}
+
+bool Loop::flush(Client &client) {
+    while (client.out_size > 0) {
+        const ssize_t sent = send(client.fd, client.out, client.out_size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        if (sent <= 0) {
+            drop(client, std::strerror(errno));
+            return false;
+        }
+        std::memmove(client.out, client.out + sent,
+                     client.out_size - static_cast<std::size_t>(sent));
+        client.out_size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void Loop::serve_client(Client &client, short events, long long now) {
+    if ((events & POLLOUT) != 0 && !flush(client)) {
+        return;
+    }
+    const bool readable = (events & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (readable && client.in_size == sizeof client.in) {
+        // Nothing more can be read, and a hang-up or error would show again
+        // on every poll.
+        if ((events & (POLLHUP | POLLERR)) != 0) {
+            drop(client, "connection lost");
+            return;
+        }
+    } else if (readable) {
+        const ssize_t got =
+            recv(client.fd, client.in + client.in_size, sizeof client.in - client.in_size, 0);
+        if (got == 0) {
+            drop(client, "closed by the client");
+            return;
+        }
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                drop(client, std::strerror(errno));
+            }
+            return;
+        }
+        client.in_size += static_cast<std::size_t>(got);
+        client.idle_deadline_ms = now + crew_->config.idle_timeout_s * 1000LL;
+    }
+    if (take(client, now)) {
+        flush(client);
+    }
+}
+
+void Loop::expire(long long now) {
+    for (std::size_t i = kFixed; i < used_; ++i) {
+        Client &client = crew_->slots.at(polled_[i - kFixed]);
+        if (client.fd < 0) {
+            continue;
+        }
+        if (now >= client.idle_deadline_ms) {
+            drop(client, client.out_size > 0  ? "idle, not reading its answers"
+                         : client.in_size > 0 ? "idle in the middle of a frame"
+                                              : "idle");
+        } else if (client.mid_frame.load(std::memory_order_relaxed) &&
+                   now >= client.frame_deadline_ms) {
+            drop(client, "frame not complete within the frame time-out");
+        }
+    }
+}
+
+// Closes the connection and frees its slot: a descriptor comes back.
+void Loop::drop(Client &client, const char *why) {
+    disconnect(client, why);
+    crew_->slots.release(client);
+    if (crew_->resting.load()) {
+        crew_->freed.store(true);
+        crew_->wake_up(0);
+    }
+}
+
+void Loop::close_all() {
+    take_handed(now_ms());
+    Slots &slots = crew_->slots;
+    for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
+         i += static_cast<std::size_t>(crew_->loops)) {
+        if (slots.at(i).fd >= 0) {
+            drop(slots.at(i), "server stopping");
+        }
+    }
+}
+
+} // namespace modbusd

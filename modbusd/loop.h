@@ -1,0 +1,81 @@
+// One event loop: a thread with non-blocking sockets that serves the
+// connections in its slots, answering each whole frame as it arrives, so a
+// slow, silent or hostile client only ever holds its own connection. There is
+// one loop per processor; the first also takes new connections in and hears
+// the stop signal.
+#ifndef MODBUSD_LOOP_H
+#define MODBUSD_LOOP_H
+
+#include "options.h"
+#include "slots.h"
+
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace modbusd {
+
+enum class Ending { running, stopped, failed };
+
+// What the loops share: the slots, a descriptor that wakes each loop, and
+// why they end.
+struct Crew {
+    Crew(const Config &config_, const Device &device_) : config(config_), device(device_) {}
+
+    const Config &config;
+    const Device &device;
+    Slots slots;
+    int loops = 1;
+    int wake[kMaxLoops] = {}; // eventfds
+    std::atomic<Ending> ending{Ending::running};
+    std::atomic<bool> resting{false}; // the first loop takes no connection in for now
+    std::atomic<bool> freed{false};   // a connection closed while it rested
+
+    void wake_up(int loop) const;
+    // Ends every loop; the first reason given stays. False when one was given before.
+    bool end(Ending why);
+};
+
+class Loop {
+  public:
+    Loop() = default;
+    ~Loop();
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+
+    // Loop `index` of the crew. False when out of memory.
+    bool prepare(Crew &crew, int index);
+    // Serves until the crew ends, then closes its connections. The first
+    // loop gets the listener and the stop signal's descriptor, the others -1.
+    void run(int listener, int stop_fd);
+
+  private:
+    long long next_deadline() const;
+    bool accepting(long long now);
+    void fill(long long now);
+    void take_handed(long long now);
+    void serve_ready(long long now);
+    void serve_client(Client &client, short events, long long now);
+    bool take(Client &client, long long now);
+    bool flush(Client &client);
+    void expire(long long now);
+    void accept_all(long long now);
+    void admit(int fd, const sockaddr_storage &address);
+    void rest(int error, long long now);
+    void drop(Client &client, const char *why);
+    void close_all();
+
+    Crew *crew_ = nullptr;
+    int index_ = 0;
+    int listener_ = -1;
+    int stop_fd_ = -1;
+    pollfd *fds_ = nullptr;         // the wake-up, the stop signal, the listener, then clients
+    std::size_t *polled_ = nullptr; // the slot of each entry past the first three
+    std::size_t used_ = 0;
+    int accept_error_ = 0;            // the failure of accept last logged; 0: accept works
+    long long accept_rest_until_ = 0; // the listener is not polled before this
+};
+
+} // namespace modbusd
+
+#endif
