@@ -1,6 +1,7 @@
 // Device access: one open and one close of "/dev/dio" per call, with one
 // request per port in between.
 #include "dio.h"
+#include "input_scan.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -142,4 +143,16 @@ extern "C" int dio_read_outputs(int first, int count, int *levels) {
 
 extern "C" int dio_read_inputs(int first, int count, int *levels) {
     return read_levels(DIO_CMD_GET_INPUT, first, count, levels);
+}
+
+void dio::scan_inputs(const int *ports, int count, InputReading *readings) {
+    Node node;
+    for (int i = 0; i < count; ++i) {
+        DioRequest record{ports[i], 0};
+        if (node.request(DIO_CMD_GET_INPUT, record)) {
+            readings[i] = {0, record.level};
+        } else {
+            readings[i] = {node.reason() != 0 ? node.reason() : EIO, 0};
+        }
+    }
 }

@@ -6,6 +6,7 @@
 // every change bumps, so an event decided before a change never reaches the
 // handler it replaced.
 #include "dio.h"
+#include "input_scan.h"
 #include "watch_rule.h"
 
 #include <algorithm>
@@ -106,28 +107,36 @@ bool deliver(int port, int kind, int level, uint64_t time_ns, int error = 0) {
     return row.generation == generation;
 }
 
-// Reads the input; a level other than 0 or 1 means the read failed, with
-// EIO as its reason. Else 0, or the errno of the failed device call.
-int read_level(int port, int &level) {
-    int read = 0;
-    if (dio_read_input(port, &read) != DIO_OK) {
-        return errno;
+// A level other than 0 or 1 means the read failed, with EIO as its reason.
+dio::InputReading judged(dio::InputReading reading) {
+    if (reading.error == 0 && reading.level != 0 && reading.level != 1) {
+        return {EIO, 0};
     }
-    if (read != 0 && read != 1) {
-        return EIO;
-    }
-    level = read;
-    return 0;
+    return reading;
 }
 
-// Caller holds the lock.
-void poll_port(int port) {
-    Row &row = row_of(port);
+dio::InputReading read_one(int port) {
     int level = 0;
-    if (!watched(row)) {
-        return;
+    if (dio_read_input(port, &level) != DIO_OK) {
+        return {errno, 0};
     }
-    const int error = read_level(port, level);
+    return judged({0, level});
+}
+
+// Reads the input; 0 and its level, or the reason the read failed.
+int read_level(int port, int &level) {
+    const dio::InputReading reading = read_one(port);
+    if (reading.error == 0) {
+        level = reading.level;
+    }
+    return reading.error;
+}
+
+// Caller holds the lock. Acts on one reading of a watched input.
+void take_reading(int port, dio::InputReading reading) {
+    Row &row = row_of(port);
+    const int error = reading.error;
+    const int level = reading.level;
     if (error != 0) {
         // Reported once; the watch's own state stays as it was.
         if (!row.failing) {
@@ -153,6 +162,41 @@ void poll_port(int port) {
         dio::WatchStep::fire) {
         deliver(port, hold_us != 0 ? DIO_EVENT_HELD : DIO_EVENT_EDGE, level,
                 timed ? now_ns : monotonic_ns());
+    }
+}
+
+// Caller holds the lock. The default cycle: each watched input read through
+// its own open and close, just before its handler may run.
+void poll_each_port() {
+    for (int port = 0; port < DIO_PORT_COUNT; ++port) {
+        if (watched(row_of(port))) {
+            take_reading(port, read_one(port));
+        }
+    }
+}
+
+// Caller holds the lock. A longer interval's cycle reads every watched input
+// through one open of the node, which keeps a rare cycle as cheap as a
+// frequent one. A row changed by a handler meanwhile read its own level at
+// registration, so this cycle's older reading is not applied to it.
+void poll_ports_at_once() {
+    std::array<int, DIO_PORT_COUNT> ports{};
+    std::array<uint64_t, DIO_PORT_COUNT> generations{};
+    std::array<dio::InputReading, DIO_PORT_COUNT> readings{};
+    int count = 0;
+    for (int port = 0; port < DIO_PORT_COUNT; ++port) {
+        if (watched(row_of(port))) {
+            ports[static_cast<std::size_t>(count)] = port;
+            generations[static_cast<std::size_t>(count)] = row_of(port).generation;
+            ++count;
+        }
+    }
+    dio::scan_inputs(ports.data(), count, readings.data());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        const int port = ports[i];
+        if (watched(row_of(port)) && row_of(port).generation == generations[i]) {
+            take_reading(port, judged(readings[i]));
+        }
     }
 }
 
@@ -203,8 +247,10 @@ void *poll_inputs(void * /*unused*/) {
         const bool periodic =
             poll_interval_us.load(std::memory_order_relaxed) != DIO_POLL_INTERVAL_US;
         const uint64_t cycle_start_ns = periodic ? monotonic_ns() : 0;
-        for (int port = 0; port < DIO_PORT_COUNT; ++port) {
-            poll_port(port);
+        if (periodic) {
+            poll_ports_at_once();
+        } else {
+            poll_each_port();
         }
         pthread_mutex_unlock(&table_lock);
         pause_after_cycle(cycle_start_ns, slack_for_us);
