@@ -100,6 +100,26 @@ TEST_F(Pinwatch, AHoldIsReportedOnceTheLevelHasBeenKept) {
     EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(Pinwatch, APulseShorterThanTheHoldIsNoEventForBothEdges) {
+    auto child = start({"-I", "-H", "200", "-F", "%e %p", "-n", "1", "1", "2"});
+    child->wait_for_lines(2, 10s);
+    // A pulse on input 1, each level seen by a poll.
+    sim_.remove("nolog");
+    for (const int level : {1, 0}) {
+        sim_.clear_log();
+        set(1, level);
+        const std::string read = "port=0 -> 0 level=" + std::to_string(level);
+        ASSERT_TRUE(eventually([&] { return sim_.log().find(read) != std::string::npos; }));
+    }
+    sim_.set("nolog", "");
+    // Input 2 changes later and holds: had the pulse left an event pending
+    // on input 1, its hold would have been reached first.
+    set(2, 1);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial 1\ninitial 2\nrising 2\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(Pinwatch, JsonWithTheRealtimeClock) {
     auto child = start({"-I", "-j", "-E", "realtime", "-H", "40", "-n", "1", "1"});
     child->wait_for_lines(1, 10s);
