@@ -34,7 +34,12 @@ constexpr uint64_t kDropReportGapNs = kNsPerSecond;
 
 constexpr int kGoOn = -1;
 
-enum class State { watching, draining, ending };
+// The states run.h describes.
+enum class State {
+    watching, // events come in, commands run
+    draining, // -n or -i reached: what is queued goes out, then exit
+    ending,   // a signal or a failed output: the running command is ended, then exit
+};
 
 // How far ending the running command has gone.
 enum class Stop { grace, terminated, killed };
