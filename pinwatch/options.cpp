@@ -22,6 +22,7 @@ constexpr option kLongOptions[] = {
     {"event-clock", required_argument, nullptr, 'E'},
     {"exec", required_argument, nullptr, 'x'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"poll-interval", required_argument, nullptr, 'P'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -82,6 +83,31 @@ bool take_positive(Parsed &parsed, const char *text, uint64_t &value, const char
     return true;
 }
 
+bool take_idle(Parsed &parsed, const char *text) {
+    uint64_t ms = 0;
+    if (!parse_count(text, &ms) || ms == 0 || ms > kIdleMaxMs) {
+        return refuse(parsed,
+                      "pinwatch: idle time-out (ms) '%s': must be a whole number from 1 to %llu",
+                      text, static_cast<unsigned long long>(kIdleMaxMs));
+    }
+    parsed.config.idle_ms = ms;
+    return true;
+}
+
+// The library's own range.
+bool take_poll_interval(Parsed &parsed, const char *text) {
+    uint64_t us = 0;
+    if (!parse_period(text, &us) || us < DIO_POLL_INTERVAL_MIN_US ||
+        us > DIO_POLL_INTERVAL_MAX_US) {
+        return refuse(parsed,
+                      "pinwatch: poll interval '%s': must be 100us to 1s, a whole number with "
+                      "us, ms or s (ms without)",
+                      text);
+    }
+    parsed.config.poll_interval_us = static_cast<unsigned long>(us);
+    return true;
+}
+
 bool take_format(Parsed &parsed, const char *text) {
     char bad[8];
     if (!check_format(text, bad, sizeof bad)) {
@@ -120,7 +146,7 @@ bool take_option(Parsed &parsed, int option, const char *argument, const char *w
     case 'n':
         return take_positive(parsed, argument, config.num_events, "number of events");
     case 'i':
-        return take_positive(parsed, argument, config.idle_ms, "idle time-out (ms)");
+        return take_idle(parsed, argument);
     case 'I':
         config.initial_state = true;
         return true;
@@ -137,6 +163,8 @@ bool take_option(Parsed &parsed, int option, const char *argument, const char *w
     case 'q':
         config.quiet = true;
         return true;
+    case 'P':
+        return take_poll_interval(parsed, argument);
     case ':':
         return refuse(parsed, "pinwatch: option '%s' needs an argument", word);
     default:
@@ -162,6 +190,36 @@ bool parse_count(const char *text, uint64_t *value) {
         number = number * 10 + digit;
     }
     *value = number;
+    return true;
+}
+
+bool parse_period(const char *text, uint64_t *microseconds) {
+    const char *unit = text;
+    while (*unit >= '0' && *unit <= '9') {
+        ++unit;
+    }
+    uint64_t scale = 0;
+    if (*unit == '\0' || std::strcmp(unit, "ms") == 0) {
+        scale = 1000;
+    } else if (std::strcmp(unit, "us") == 0) {
+        scale = 1;
+    } else if (std::strcmp(unit, "s") == 0) {
+        scale = 1000000;
+    } else {
+        return false;
+    }
+    char digits[24];
+    const auto length = static_cast<std::size_t>(unit - text);
+    uint64_t number = 0;
+    if (length >= sizeof digits) {
+        return false;
+    }
+    std::memcpy(digits, text, length);
+    digits[length] = '\0';
+    if (!parse_count(digits, &number) || number > UINT64_MAX / scale) {
+        return false;
+    }
+    *microseconds = number * scale;
     return true;
 }
 
@@ -201,8 +259,8 @@ namespace {
 bool take_options(Parsed &parsed, int argc, char **argv) {
     optind = 0; // full reset, so parsing can run more than once in a process
     opterr = 0; // every refusal is one message of our own
-    for (int option;
-         (option = getopt_long(argc, argv, ":e:H:n:i:IF:jE:x:qhV", kLongOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, ":e:H:n:i:IF:jE:x:qP:hV", kLongOptions,
+                                           nullptr)) != -1;) {
         if (option == 'h' || option == 'V') {
             parsed.decision = option == 'h' ? Decision::help : Decision::version;
             return false;

@@ -10,6 +10,10 @@ namespace pinwatch {
 
 constexpr int kInputCount = 4;
 
+// The longest idle time-out: the largest time-out in milliseconds that
+// poll(2) and most tools take, about 24.8 days.
+constexpr uint64_t kIdleMaxMs = 2147483647;
+
 enum class Edges { rising, falling, both };
 
 struct Config {
@@ -25,6 +29,7 @@ struct Config {
     bool realtime = false; // the clock of printed times
     const char *exec = nullptr;
     bool quiet = false;
+    unsigned long poll_interval_us = 0; // 0: the library's default
 };
 
 enum class Decision { run, help, version, usage_error };
@@ -39,6 +44,10 @@ Parsed parse_options(int argc, char **argv);
 
 // Reads a whole decimal number: digits only, no sign, no blanks, no overflow.
 bool parse_count(const char *text, uint64_t *value);
+
+// Reads a period: a whole number with the unit us, ms or s, milliseconds
+// without one, as microseconds. False for anything else or an overflow.
+bool parse_period(const char *text, uint64_t *microseconds);
 
 // True when `format` uses only the known % specifiers; else names the first
 // bad one in `bad` ("%q", or "%" at the end).

@@ -1,9 +1,13 @@
 #include "queue.h"
 
+#include "descriptor.h"
+
 #include <algorithm>
 #include <array>
-#include <ctime>
+#include <cstring>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace pinwatch {
 
@@ -11,17 +15,19 @@ namespace {
 
 // All guarded by lock. Cursors count entries ever pushed, taken or done.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t changed; // set up with the monotonic clock by queue_setup
+pthread_cond_t changed = PTHREAD_COND_INITIALIZER; // for the writer
 std::array<Entry, kQueueSize> ring;
 uint64_t pushed = 0;
-std::array<uint64_t, 2> done{};        // per consumer
-std::array<uint64_t, 2> events_done{}; // per consumer: the number of the last event done
-bool runs_commands = false;            // else the runner's cursor follows every push
-std::array<bool, 2> busy{};            // between queue_next and queue_done
+std::array<uint64_t, 2> done{}; // per consumer
+bool runs_commands = false;     // else the runner's cursor follows every push
+std::array<bool, 2> busy{};     // between queue_next or queue_take and queue_done
 uint64_t limit = 0;
 uint64_t accepted = 0;
+uint64_t last_event_ns = 0; // 0: no event yet
 uint64_t dropped = 0;
 bool stopped = false;
+
+int wake_fd = -1; // set once by queue_setup, before any other thread starts
 
 class Guard {
   public:
@@ -42,73 +48,104 @@ uint64_t oldest_needed() {
 
 } // namespace
 
-void queue_setup(bool runner, uint64_t event_limit) {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&changed, &attributes);
-    pthread_condattr_destroy(&attributes);
+int queue_setup(bool runner, uint64_t event_limit) {
     runs_commands = runner;
     limit = event_limit;
+    wake_fd = above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wake_fd;
+}
+
+void queue_clear_wake() {
+    uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);
+}
+
+void queue_wake() {
+    const uint64_t one = 1;
+    // Fails only when the counter is at its maximum: the loop wakes anyway.
+    (void)!::write(wake_fd, &one, sizeof one);
 }
 
 uint64_t queue_push(const Entry &entry) {
-    const Guard guard;
-    const bool event = entry.kind == EntryKind::event;
-    if (stopped || (event && limit != 0 && accepted >= limit)) {
-        return 0;
+    uint64_t number = 0;
+    {
+        const Guard guard;
+        const bool event = entry.kind == EntryKind::event;
+        if (stopped || (event && limit != 0 && accepted >= limit)) {
+            return 0;
+        }
+        if (pushed - oldest_needed() >= kQueueSize) {
+            // Only the first drop since the count was taken wakes the main loop.
+            dropped += event ? 1 : 0;
+            if (dropped != 1) {
+                return 0;
+            }
+        } else {
+            Entry &slot = ring[pushed % kQueueSize];
+            slot = entry;
+            slot.number = event ? ++accepted : 0;
+            number = slot.number;
+            last_event_ns = event ? entry.seen_ns : last_event_ns;
+            // Without commands the runner has passed every entry at once.
+            if (!runs_commands) {
+                done[1] = pushed + 1;
+            }
+            ++pushed;
+            pthread_cond_broadcast(&changed);
+        }
     }
-    if (pushed - oldest_needed() >= kQueueSize) {
-        dropped += event ? 1 : 0;
-        return 0;
-    }
-    Entry &slot = ring[pushed % kQueueSize];
-    slot = entry;
-    slot.number = event ? ++accepted : 0;
-    // Without commands the runner has passed every entry at once.
-    if (!runs_commands) {
-        done[1] = pushed + 1;
-        events_done[1] = slot.number != 0 ? slot.number : events_done[1];
-    }
-    ++pushed;
-    pthread_cond_broadcast(&changed);
-    return slot.number;
+    queue_wake();
+    return number;
 }
 
-bool queue_next(Consumer consumer, Entry *entry) {
-    const std::size_t c = index_of(consumer);
+bool queue_next(Entry *entry) {
     const Guard guard;
-    while (!stopped && done[c] == pushed) {
+    while (!stopped && done[0] == pushed) {
         pthread_cond_wait(&changed, &lock);
     }
     if (stopped) {
         return false;
     }
-    *entry = ring[done[c] % kQueueSize];
-    busy[c] = true;
+    *entry = ring[done[0] % kQueueSize];
+    busy[0] = true;
+    return true;
+}
+
+bool queue_take(Entry *entry) {
+    const Guard guard;
+    if (stopped || done[1] == pushed) {
+        return false;
+    }
+    *entry = ring[done[1] % kQueueSize];
+    busy[1] = true;
     return true;
 }
 
 void queue_done(Consumer consumer) {
     const std::size_t c = index_of(consumer);
-    const Guard guard;
-    const Entry &entry = ring[done[c] % kQueueSize];
-    if (entry.number != 0) {
-        events_done[c] = entry.number;
+    {
+        const Guard guard;
+        ++done[c];
+        busy[c] = false;
     }
-    ++done[c];
-    busy[c] = false;
-    pthread_cond_broadcast(&changed);
+    if (consumer == Consumer::writer) {
+        queue_wake();
+    }
 }
 
-bool queue_limit_reached() {
+bool queue_limit_taken() {
     const Guard guard;
-    return limit != 0 && events_done[0] >= limit && events_done[1] >= limit;
+    return limit != 0 && accepted >= limit;
 }
 
 bool queue_drained() {
     const Guard guard;
     return oldest_needed() == pushed;
+}
+
+uint64_t queue_last_event_ns(uint64_t start_ns) {
+    const Guard guard;
+    return accepted == 0 ? start_ns : last_event_ns;
 }
 
 uint64_t queue_stop() {
@@ -127,19 +164,9 @@ uint64_t queue_stop() {
 
 uint64_t queue_take_dropped() {
     const Guard guard;
-    if (pushed - oldest_needed() >= kQueueSize) {
-        return 0; // no room yet
-    }
     const uint64_t count = dropped;
     dropped = 0;
     return count;
-}
-
-void queue_wait_change(uint64_t deadline_ns) {
-    const timespec deadline{static_cast<time_t>(deadline_ns / 1000000000U),
-                            static_cast<long>(deadline_ns % 1000000000U)};
-    const Guard guard;
-    pthread_cond_timedwait(&changed, &lock, &deadline);
 }
 
 } // namespace pinwatch

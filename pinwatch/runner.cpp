@@ -1,11 +1,15 @@
 #include "runner.h"
 
+#include "descriptor.h"
+#include "report.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,11 +23,12 @@ constexpr const char *kNames[] = {
     "PINWATCH_INPUT=", "PINWATCH_LEVEL=", "PINWATCH_EDGE=", "PINWATCH_TIME_NS="};
 constexpr std::size_t kOwn = sizeof kNames / sizeof kNames[0];
 
-// The environment is built once: the runner thread fills in the values of
-// the four own entries for each command. Nothing else in the process
+// The environment is built once: the main loop fills in the values of the
+// four own entries for each command. Nothing else in the process
 // changes the environment while pinwatch runs.
 char **command_environment = nullptr;
 char own_values[kOwn][48];
+int null_fd = -1; // /dev/null, closed on exec
 
 // The kernel's own sigaction record; all zero is SIG_DFL with no flags.
 struct KernelSigaction {
@@ -39,19 +44,24 @@ bool is_own(const char *entry) {
     });
 }
 
-void write_error_line(const char *line) {
-    (void)!::write(STDERR_FILENO, line, std::strlen(line));
+// /dev/null for the commands' standard input.
+bool open_null() {
+    null_fd = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_fd < 0) {
+        report("cannot open /dev/null: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
-} // namespace
-
-bool runner_setup() {
+bool build_environment() {
     std::size_t count = 0;
     while (environ[count] != nullptr) {
         ++count;
     }
     command_environment = static_cast<char **>(std::calloc(count + kOwn + 1, sizeof(char *)));
     if (command_environment == nullptr) {
+        report("out of memory\n");
         return false;
     }
     std::size_t used = 0;
@@ -66,7 +76,37 @@ bool runner_setup() {
     return true;
 }
 
-pid_t start_command(const char *command, const Line &line) {
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_command(const char *command) {
+    // The system call itself: the C library's sigaction refuses the
+    // signals it keeps for its own use, which may have come in ignored.
+    const KernelSigaction default_action{};
+    for (int number = 1; number < NSIG; ++number) {
+        ::syscall(SYS_rt_sigaction, number, &default_action, nullptr, sizeof(unsigned long));
+    }
+    // A group of its own, so ending it reaches whatever the shell started.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Never the terminal: a command that read it could be stopped by SIGTTIN.
+    if (::dup2(null_fd, STDIN_FILENO) < 0) {
+        _exit(126);
+    }
+    char shell[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
+    ::execve(shell, argv, command_environment);
+    _exit(127);
+}
+
+} // namespace
+
+bool runner_setup() {
+    return open_null() && build_environment();
+}
+
+bool start_command(const char *command, const Line &line, Command *started) {
     std::snprintf(own_values[0], sizeof own_values[0], "%s%d", kNames[0], line.input);
     std::snprintf(own_values[1], sizeof own_values[1], "%s%d", kNames[1], line.level);
     std::snprintf(own_values[2], sizeof own_values[2], "%s%s", kNames[2], edge_text(line.edge));
@@ -74,46 +114,49 @@ pid_t start_command(const char *command, const Line &line) {
                   static_cast<unsigned long long>(line.time_ns));
 
     // fork rather than posix_spawn: the C library's spawn leaves its own
-    // internal signals ignored in the child. Only async-signal-safe calls
-    // follow in the child.
+    // internal signals ignored in the child.
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // The system call itself: the C library's sigaction refuses the
-        // signals it keeps for its own use, which may have come in ignored.
-        const KernelSigaction default_action{};
-        for (int number = 1; number < NSIG; ++number) {
-            ::syscall(SYS_rt_sigaction, number, &default_action, nullptr, sizeof(unsigned long));
-        }
-        // A group of its own, so ending it reaches whatever the shell started.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        char shell[] = "/bin/sh";
-        char dash_c[] = "-c";
-        char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
-        ::execve(shell, argv, command_environment);
-        _exit(127);
+        exec_command(command);
     }
-    return pid;
+    if (pid < 0) {
+        return false;
+    }
+    // Also here, so the group exists before anything may signal it.
+    ::setpgid(pid, pid);
+    // The system call: this C library's header lacks C linkage for C++.
+    const int pidfd = above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    if (pidfd < 0) {
+        // Without it the command could not be awaited with the rest.
+        const int reason = errno;
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = reason;
+        return false;
+    }
+    *started = Command{pid, pidfd};
+    return true;
 }
 
-void finish_command(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return;
-        }
+void signal_command(const Command &command, int signal) {
+    if (command.pid > 0) {
+        ::kill(-command.pid, signal);
     }
-    char line[96];
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        std::snprintf(line, sizeof line, "pinwatch: command exited with status %d\n",
-                      WEXITSTATUS(status));
-        write_error_line(line);
-    } else if (WIFSIGNALED(status)) {
-        std::snprintf(line, sizeof line, "pinwatch: command killed by signal %d (SIG%s)\n",
-                      WTERMSIG(status), sigabbrev_np(WTERMSIG(status)));
-        write_error_line(line);
+}
+
+void finish_command(Command *command) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(command->pidfd), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(command->pidfd);
+    *command = Command{};
+    if (info.si_code == CLD_EXITED && info.si_status != 0) {
+        report("command exited with status %d\n", info.si_status);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        report("command killed by signal %d (SIG%s)\n", info.si_status,
+               sigabbrev_np(info.si_status));
     }
 }
 

@@ -8,17 +8,29 @@
 
 namespace pinwatch {
 
-// Prepares the environment the commands get: this process's own, with the
-// PINWATCH_* variables in place of any already there. False when out of memory.
+// A started command: its process, which leads a process group of its own,
+// and a descriptor that becomes readable when it has ended.
+struct Command {
+    pid_t pid = -1; // -1: none
+    int pidfd = -1;
+};
+
+// Prepares what the commands get: this process's environment with the
+// PINWATCH_* variables in place of any already there, and /dev/null as
+// standard input. False, with a message on standard error, when it cannot.
 bool runner_setup();
 
-// Starts the command for the event, with default signal dispositions and an
-// empty signal mask, in a process group of its own. Returns its process id,
-// or -1 with errno set.
-pid_t start_command(const char *command, const Line &line);
+// Starts the command for the event, with default signal dispositions, an
+// empty signal mask and standard input from /dev/null, in a process group
+// of its own. False, with errno set, when it could not be started.
+bool start_command(const char *command, const Line &line, Command *started);
 
-// Waits for the command and reports on standard error if it failed.
-void finish_command(pid_t pid);
+// Sends `signal` to the command's whole process group.
+void signal_command(const Command &command, int signal);
+
+// Collects the ended command, reports on standard error if it failed, and
+// leaves `command` as none.
+void finish_command(Command *command);
 
 } // namespace pinwatch
 

@@ -1,5 +1,6 @@
 // pinwatch as a black box: the real program under the preloaded simulator,
 // with the simulated inputs changed while it runs.
+#include "case_name.h"
 #include "child.h"
 #include "eventually.h"
 #include "sim_dir.h"
@@ -32,6 +33,24 @@ bool matches(const std::string &text, const std::string &pattern) {
 }
 
 const std::string kTime = "[0-9]+\\.[0-9]{9}";
+
+const std::regex kDropped("pinwatch: ([0-9]+) events? dropped: the queue was full");
+
+// The lines about dropped events in `err`.
+std::size_t dropped_lines(const std::string &err) {
+    return static_cast<std::size_t>(std::distance(
+        std::sregex_iterator(err.begin(), err.end(), kDropped), std::sregex_iterator()));
+}
+
+// The events those lines count.
+unsigned long long dropped_in(const std::string &err) {
+    unsigned long long total = 0;
+    for (auto match = std::sregex_iterator(err.begin(), err.end(), kDropped);
+         match != std::sregex_iterator(); ++match) {
+        total += std::stoull((*match)[1]);
+    }
+    return total;
+}
 
 TEST_F(Pinwatch, InitialStateThenEachEdgeUntilTheCount) {
     set(3, 1);
@@ -81,6 +100,26 @@ TEST_F(Pinwatch, AHoldIsReportedOnceTheLevelHasBeenKept) {
     EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(Pinwatch, APulseShorterThanTheHoldIsNoEventForBothEdges) {
+    auto child = start({"-I", "-H", "200", "-F", "%e %p", "-n", "1", "1", "2"});
+    child->wait_for_lines(2, 10s);
+    // A pulse on input 1, each level seen by a poll.
+    sim_.remove("nolog");
+    for (const int level : {1, 0}) {
+        sim_.clear_log();
+        set(1, level);
+        const std::string read = "port=0 -> 0 level=" + std::to_string(level);
+        ASSERT_TRUE(eventually([&] { return sim_.log().find(read) != std::string::npos; }));
+    }
+    sim_.set("nolog", "");
+    // Input 2 changes later and holds: had the pulse left an event pending
+    // on input 1, its hold would have been reached first.
+    set(2, 1);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial 1\ninitial 2\nrising 2\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(Pinwatch, JsonWithTheRealtimeClock) {
     auto child = start({"-I", "-j", "-E", "realtime", "-H", "40", "-n", "1", "1"});
     child->wait_for_lines(1, 10s);
@@ -107,29 +146,64 @@ TEST_F(Pinwatch, IdleTimeoutEndsQuietly) {
     EXPECT_EQ(run.status, 0);
 }
 
-TEST_F(Pinwatch, AnInputThatCannotBeReadAtStartIsNamed) {
-    sim_.set("dio.refuse", "");
+// A device fault, as the simulator's state file switches it on, and the
+// reason pinwatch gives for it.
+struct Fault {
+    const char *name;
+    const char *file;
+    const char *content;
+    const char *reason;
+};
+
+void PrintTo(const Fault &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Fault kFaults[] = {
+    {"denied", "dio.denied", "", "Permission denied"},
+    {"missing", "dio.missing", "", "No such file or directory"},
+    {"refused", "dio.refuse", "", "Input/output error"},
+    {"odd_level", "dio.odd", "7", "Input/output error"},
+};
+
+class PinwatchFault : public testing::TestWithParam<Fault> {
+  protected:
+    void SetUp() override { sim_.set("nolog", ""); }
+    SimDir sim_;
+};
+
+TEST_P(PinwatchFault, AnInputThatCannotBeReadAtStartIsNamedWithTheReason) {
+    const Fault &c = GetParam();
+    sim_.set(c.file, c.content);
     const RunResult run = run_simulated(PINWATCH_BIN, {"-I", "2"}, sim_.path());
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "pinwatch: input 2: cannot read /dev/dio\n");
+    EXPECT_EQ(run.err, std::string("pinwatch: input 2: cannot read /dev/dio: ") + c.reason + "\n");
     EXPECT_EQ(run.status, 1);
 }
 
-TEST_F(Pinwatch, FailuresAreReportedOnceAndCountForNothing) {
+TEST_P(PinwatchFault, FailuresAreReportedOnceWithTheReasonAndCountForNothing) {
+    const Fault &c = GetParam();
     auto child =
-        start({"-I", "-F", "%e", "-n", "1", "-x", "echo ran >>" + sim_.path() + "/ran", "3"});
+        std::make_unique<Child>(PINWATCH_BIN,
+                                std::vector<std::string>{"-I", "-F", "%e", "-n", "1", "-x",
+                                                         "echo ran >>" + sim_.path() + "/ran", "3"},
+                                simulator_env(sim_.path()));
     ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
-    sim_.set("dio.refuse", "");
-    ASSERT_EQ(child->wait_for_err_lines(1, 10s), "pinwatch: input 3: cannot read /dev/dio\n");
-    sim_.remove("dio.refuse");
-    ASSERT_EQ(child->wait_for_err_lines(2, 10s),
-              "pinwatch: input 3: cannot read /dev/dio\npinwatch: input 3: reads again\n");
-    set(3, 1);
+    sim_.set(c.file, c.content);
+    const std::string failed =
+        std::string("pinwatch: input 3: cannot read /dev/dio: ") + c.reason + "\n";
+    ASSERT_EQ(child->wait_for_err_lines(1, 10s), failed);
+    sim_.remove(c.file);
+    ASSERT_EQ(child->wait_for_err_lines(2, 10s), failed + "pinwatch: input 3: reads again\n");
+    sim_.set("dio.in2", "1");
     const RunResult run = child->finish();
     EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(run.err, failed + "pinwatch: input 3: reads again\n");
     EXPECT_EQ(sim_.get("ran"), "ran\n"); // once: the failure reports ran nothing
     EXPECT_EQ(run.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PinwatchFault, testing::ValuesIn(kFaults), CaseName());
 
 TEST_F(Pinwatch, CommandsRunInOrderWithTheirEnvironmentAndFailuresReported) {
     const std::string file = sim_.path() + "/commands";
@@ -179,19 +253,88 @@ TEST_F(Pinwatch, CommandsStartWithDefaultSignalsAndAnEmptyMask) {
     EXPECT_EQ(sim_.get("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST_F(Pinwatch, ASignalStopsQueuedCommandsAndEndsTheRunningOne) {
-    auto child = start({"-I", "-x", "sleep 30", "1"});
+TEST_F(Pinwatch, CommandsReadNothing) {
+    // pinwatch's own standard input is a file with text in it.
+    sim_.set("input", "text for no one\n");
+    const std::string dir = sim_.path();
+    auto child = std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{
+            "-c", "exec \"$0\" \"$@\" <" + dir + "/input", PINWATCH_BIN, "-I", "-n", "1", "-x",
+            "cat >" + dir + "/read; readlink /proc/self/fd/0 >" + dir + "/stdin", "1"},
+        simulator_env(dir));
     child->wait_for_lines(1, 10s);
-    std::size_t lines = 1;
-    for (const int level : {1, 0, 1}) {
-        set(1, level);
-        child->wait_for_lines(++lines, 10s);
-    }
-    child->signal(SIGTERM);
+    set(1, 1);
+    EXPECT_EQ(child->finish().status, 0);
+    EXPECT_EQ(sim_.get("stdin"), "/dev/null\n");
+    EXPECT_EQ(sim_.get("read"), "");
+}
+
+// Under nohup (SIGHUP ignored) or as a background job of a script (SIGINT
+// ignored), that signal does not end pinwatch.
+struct Ignored {
+    const char *name;
+    int number;
+};
+
+void PrintTo(const Ignored &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PinwatchIgnored : public testing::TestWithParam<Ignored> {
+  protected:
+    void SetUp() override { sim_.set("nolog", ""); }
+    SimDir sim_;
+};
+
+TEST_P(PinwatchIgnored, AnInheritedIgnoredSignalStaysIgnored) {
+    const Ignored &c = GetParam();
+    auto child = std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{"-c",
+                                 "trap '' " + std::to_string(c.number) + "; exec \"$0\" \"$@\"",
+                                 PINWATCH_BIN, "-I", "-F", "%e", "-n", "2", "1"},
+        simulator_env(sim_.path()));
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    child->signal(c.number);
+    // Two round trips after the signal: pinwatch is still watching.
+    sim_.set("dio.in0", "1");
+    ASSERT_EQ(child->wait_for_lines(2, 10s), "initial\nrising\n");
+    sim_.set("dio.in0", "0");
     const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\nfalling\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "pinwatch: 2 queued commands not run\n"
-                       "pinwatch: command killed by signal 15 (SIGTERM)\n");
+}
+
+const Ignored kIgnored[] = {{"hup_under_nohup", SIGHUP}, {"int_in_a_background_job", SIGINT}};
+
+INSTANTIATE_TEST_SUITE_P(Table, PinwatchIgnored, testing::ValuesIn(kIgnored), CaseName());
+
+TEST_F(Pinwatch, TheIdleTimeOutWaitsForRunningAndQueuedCommands) {
+    const std::string file = sim_.path() + "/levels";
+    auto child =
+        start({"-I", "-i", "1000", "-x", "sleep 0.3; echo $PINWATCH_LEVEL >>" + file, "1"});
+    child->wait_for_lines(1, 10s);
+    set(1, 1);
+    child->wait_for_lines(2, 10s);
+    set(1, 0);
+    child->wait_for_lines(3, 10s);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sim_.get("levels"), "1\n0\n");
+}
+
+TEST_F(Pinwatch, EventsArriveAtALongPollInterval) {
+    sim_.remove("nolog");
+    auto child = start({"-P", "200ms", "-F", "%e %p", "-n", "1", "2"});
+    // Quiet until the first poll shows it is watching.
+    ASSERT_TRUE(eventually([&] { return sim_.log().find("port=1 -> 0") != std::string::npos; }));
+    set(2, 1);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "rising 2\n");
+    EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
@@ -218,12 +361,53 @@ TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
     }
     sim_.set("nolog", "");
     sim_.set("open", "");
-    EXPECT_EQ(child->wait_for_err_lines(1, 10s),
-              "pinwatch: 5 events dropped: the queue was full\n");
     child->signal(SIGTERM);
     const RunResult run = child->finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1025);
+    // Every drop counted once, in one line or more.
+    EXPECT_EQ(dropped_in(run.err), 5U) << run.err;
+}
+
+TEST_F(Pinwatch, DroppedEventsAreReportedAtMostOnceASecond) {
+    using Clock = std::chrono::steady_clock;
+    // Once the gate opens, each command still takes a while.
+    const std::string gate = sim_.path() + "/open";
+    auto child = start({"-I", "-F", "%l", "-x",
+                        "while [ ! -e " + gate + " ]; do sleep 0.01; done; sleep 0.02", "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "0\n");
+    int level = 0;
+    for (std::size_t lines = 2; lines <= 1025; ++lines) {
+        set(1, level ^= 1);
+        const std::string out = child->wait_for_lines(lines, 10s);
+        ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), lines);
+    }
+    // The queue is full. Changes come faster than the commands make room,
+    // each seen by a poll, until two seconds after the first report.
+    const auto flood = Clock::now();
+    sim_.set("open", "");
+    sim_.remove("nolog");
+    auto first_report = Clock::time_point{};
+    while (first_report == Clock::time_point{} || Clock::now() - first_report < 2s) {
+        ASSERT_LT(Clock::now() - flood, 60s) << "no drop was reported";
+        sim_.clear_log();
+        set(1, level ^= 1);
+        const std::string read = "port=0 -> 0 level=" + std::to_string(level);
+        ASSERT_TRUE(eventually([&] { return sim_.log().find(read) != std::string::npos; }));
+        if (first_report == Clock::time_point{} && !child->wait_for_err_lines(1, 5ms).empty()) {
+            first_report = Clock::now();
+        }
+    }
+    sim_.set("nolog", "");
+    child->signal(SIGTERM);
+    const RunResult run = child->finish();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood).count();
+    EXPECT_EQ(run.status, 0);
+    // A second apart at least, and the rest at the end.
+    const std::size_t lines = dropped_lines(run.err);
+    EXPECT_GE(lines, 1U);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << run.err;
 }
 
 TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {

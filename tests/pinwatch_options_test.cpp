@@ -3,6 +3,7 @@
 #include "format.h"
 #include "options.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -78,7 +79,17 @@ const Refusal kRefusals[] = {
      "pinwatch: number of events '': must be a whole number from 1"},
     {"idle_fraction",
      {"-i", "1.5", "1"},
-     "pinwatch: idle time-out (ms) '1.5': must be a whole number from 1"},
+     "pinwatch: idle time-out (ms) '1.5': must be a whole number from 1 to 2147483647"},
+    {"idle_zero",
+     {"-i", "0", "1"},
+     "pinwatch: idle time-out (ms) '0': must be a whole number from 1 to 2147483647"},
+    {"idle_beyond_the_limit",
+     {"-i", "2147483648", "1"},
+     "pinwatch: idle time-out (ms) '2147483648': must be a whole number from 1 to 2147483647"},
+    {"idle_too_long_to_keep",
+     {"--idle-timeout=18446744073709", "1"},
+     "pinwatch: idle time-out (ms) '18446744073709': must be a whole number from 1 to "
+     "2147483647"},
     {"format_unknown",
      {"-F", "%p %x", "1"},
      "pinwatch: format '%p %x': unknown specifier '%x' (known: %p %l %e %s %n %%)"},
@@ -92,15 +103,85 @@ const Refusal kRefusals[] = {
     {"unknown_long", {"--colour", "1"}, "pinwatch: unknown option '--colour'"},
     {"missing_argument", {"1", "-n"}, "pinwatch: option '-n' needs an argument"},
     {"missing_long_argument", {"1", "--exec"}, "pinwatch: option '--exec' needs an argument"},
+    {"missing_poll_interval", {"1", "-P"}, "pinwatch: option '-P' needs an argument"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinwatchUsage, testing::ValuesIn(kRefusals), CaseName());
+
+// Poll intervals: a whole number with us, ms or s, milliseconds without a
+// unit, within the library's 100us to 1s.
+struct Period {
+    const char *name;
+    const char *text;
+    unsigned long microseconds; // 0: refused
+};
+
+void PrintTo(const Period &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PinwatchPollInterval : public testing::TestWithParam<Period> {};
+
+TEST_P(PinwatchPollInterval, IsTakenOrRefusedWithTheRule) {
+    const Period &c = GetParam();
+    std::vector<std::string> words{"-P", c.text, "1"};
+    const pinwatch::Parsed parsed = parse(words);
+    if (c.microseconds == 0) {
+        EXPECT_EQ(parsed.decision, Decision::usage_error);
+        EXPECT_EQ(std::string(parsed.message),
+                  std::string("pinwatch: poll interval '") + c.text +
+                      "': must be 100us to 1s, a whole number with us, ms or s (ms without)");
+    } else {
+        ASSERT_EQ(parsed.decision, Decision::run) << parsed.message;
+        EXPECT_EQ(parsed.config.poll_interval_us, c.microseconds);
+    }
+}
+
+const Period kPeriods[] = {
+    {"shortest_in_us", "100us", 100},
+    {"bare_number_is_ms", "1", 1000},
+    {"ms", "1ms", 1000},
+    {"ten_ms", "10ms", 10000},
+    {"leading_zeros", "0100us", 100},
+    {"longest_in_us", "1000000us", 1000000},
+    {"longest_in_ms", "1000ms", 1000000},
+    {"longest_in_bare_ms", "1000", 1000000},
+    {"longest_in_s", "1s", 1000000},
+    {"below_the_range", "99us", 0},
+    {"zero", "0", 0},
+    {"zero_s", "0s", 0},
+    {"above_the_range_in_us", "1000001us", 0},
+    {"above_the_range_in_ms", "1001ms", 0},
+    {"above_the_range_in_s", "2s", 0},
+    {"fraction", "1.5ms", 0},
+    {"unit_alone", "ms", 0},
+    {"empty", "", 0},
+    {"blank_before_the_unit", "10 ms", 0},
+    {"upper_case_unit", "10MS", 0},
+    {"unknown_unit", "10m", 0},
+    {"nanoseconds", "500000ns", 0},
+    {"trailing_text", "10msx", 0},
+    {"signed", "+10ms", 0},
+    {"negative", "-10ms", 0},
+    {"overflow_in_the_unit", "18446744073709551615s", 0},
+    {"overflow_in_the_digits", "99999999999999999999999us", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PinwatchPollInterval, testing::ValuesIn(kPeriods), CaseName());
+
+TEST(PinwatchPollInterval, DefaultsToTheLibrarysOwnAndTakesTheLongForm) {
+    std::vector<std::string> none{"1"};
+    EXPECT_EQ(parse(none).config.poll_interval_us, 0UL);
+    std::vector<std::string> long_form{"--poll-interval=250us", "1"};
+    EXPECT_EQ(parse(long_form).config.poll_interval_us, 250UL);
+}
 
 TEST(PinwatchOptions, EveryOptionLandsInTheConfiguration) {
     std::vector<std::string> words{
         "-e",       "falling", "--hold", "3600000", "-n", "18446744073709551615",
         "-i",       "250",     "-I",     "-F",      "%p", "-E",
-        "realtime", "-x",      "true",   "-q",      "4",  "1"};
+        "realtime", "-x",      "true",   "-q",      "-P", "5ms",
+        "4",        "1"};
     const pinwatch::Parsed parsed = parse(words);
     ASSERT_EQ(parsed.decision, Decision::run) << parsed.message;
     const pinwatch::Config &config = parsed.config;
@@ -116,12 +197,56 @@ TEST(PinwatchOptions, EveryOptionLandsInTheConfiguration) {
     EXPECT_TRUE(config.realtime);
     EXPECT_STREQ(config.exec, "true");
     EXPECT_TRUE(config.quiet);
+    EXPECT_EQ(config.poll_interval_us, 5000UL);
     std::vector<std::string> json{"--json", "--edges=rising", "2"};
     EXPECT_EQ(parse(json).config.json, true);
     std::vector<std::string> help{"-h", "--bogus"};
     EXPECT_EQ(parse(help).decision, Decision::help);
     std::vector<std::string> version{"--version"};
     EXPECT_EQ(parse(version).decision, Decision::version);
+}
+
+// The words of a unit's command line: split at blanks, "..." kept whole.
+std::vector<std::string> unit_words(const std::string &line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool in_word = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(word);
+            }
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+TEST(PinwatchOptions, ThePoweroffUnitsCommandLineIsOnePinwatchTakes) {
+    std::ifstream unit(POWEROFF_UNIT);
+    std::string line;
+    while (std::getline(unit, line) && line.rfind("ExecStart=", 0) != 0) {
+    }
+    ASSERT_EQ(line.rfind("ExecStart=", 0), 0U) << POWEROFF_UNIT;
+    std::vector<std::string> words = unit_words(line.substr(std::string("ExecStart=").size()));
+    ASSERT_FALSE(words.empty());
+    words.erase(words.begin()); // the program
+    const pinwatch::Parsed parsed = parse(words);
+    ASSERT_EQ(parsed.decision, Decision::run) << parsed.message;
+    EXPECT_EQ(parsed.config.poll_interval_us, 10000UL);
+    EXPECT_EQ(parsed.config.hold_ms, 3000UL);
+    EXPECT_STREQ(parsed.config.exec, "systemctl poweroff");
 }
 
 struct Format {

@@ -1,0 +1,270 @@
+// How pinwatch ends, as a black box under the simulator: SIGINT, SIGTERM and
+// SIGHUP in every state, a second signal, and commands that do not end of
+// their own accord. The test process is a subreaper, so a command that
+// outlives pinwatch becomes its child and its end can be checked.
+#include "case_name.h"
+#include "child.h"
+#include "eventually.h"
+#include "sim_dir.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What pinwatch is doing when the signal comes.
+enum class State {
+    idle,      // watching, no command
+    running,   // a command runs
+    stopped,   // the command stopped itself
+    queued,    // a command runs, two more wait
+    draining,  // -i has passed while a command runs: the watch is gone
+    after_last // -n was reached while the last command runs
+};
+
+struct EndCase {
+    const char *name;
+    State state;
+    std::vector<int> signals; // a second one is sent once the first was seen
+    std::string err;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PinwatchEnd : public testing::TestWithParam<EndCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        sim_.set("nolog", "");
+    }
+    void TearDown() override {
+        // Whatever a failed case left running goes with it.
+        if (const pid_t pid = command_pid(); pid > 0) {
+            kill(-pid, SIGKILL);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    std::string file(const std::string &name) const { return sim_.path() + "/" + name; }
+
+    // The command every case runs: it says when it has started and when it
+    // is continued, then runs for up to 30 s in short steps, so that a trap
+    // runs soon after its signal.
+    std::string command(const std::string &before, const std::string &after_start) const {
+        return before + "trap 'echo cont >>" + file("cont") + "' CONT; echo $$ >>" +
+               file("started") + "; " + after_start +
+               "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+    }
+
+    std::unique_ptr<Child> start(const std::vector<std::string> &args) const {
+        return std::make_unique<Child>(PINWATCH_BIN, args, simulator_env(sim_.path()));
+    }
+
+    pid_t command_pid() const {
+        std::istringstream started(sim_.get("started"));
+        pid_t pid = -1;
+        started >> pid;
+        return pid;
+    }
+
+    void await_command() const {
+        ASSERT_TRUE(eventually([&] { return command_pid() > 0; }));
+    }
+
+    // The state letter of /proc/PID/stat: R, S, T (stopped), Z...
+    static char process_state(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end_of_name = text.rfind(')');
+        return end_of_name == std::string::npos || end_of_name + 2 >= text.size()
+                   ? '?'
+                   : text[end_of_name + 2];
+    }
+
+    off_t log_size() const {
+        struct stat info {};
+        return stat(file("log").c_str(), &info) == 0 ? info.st_size : 0;
+    }
+
+    // True once the watcher reads no more: the log has not grown for half a
+    // second, while a watching poll thread reads every few hundred microseconds.
+    bool reads_stopped() const {
+        return eventually(
+            [&] {
+                const off_t size = log_size();
+                return !eventually([&] { return log_size() != size; }, 500ms);
+            },
+            30s);
+    }
+
+    // Brings pinwatch to `state`; returns it with its lines so far.
+    std::unique_ptr<Child> reach(State state, std::size_t &lines);
+
+    SimDir sim_;
+};
+
+std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
+    const std::vector<std::string> base{"-I", "-F", "%e"};
+    std::vector<std::string> args = base;
+    switch (state) {
+    case State::idle:
+        break;
+    case State::running:
+    case State::queued:
+        args.insert(args.end(), {"-x", command("", "")});
+        break;
+    case State::stopped:
+        // A TERM trap, so SIGTERM alone would leave it stopped for good; no
+        // word from the shell on the sleep that SIGTERM ends.
+        args.insert(args.end(),
+                    {"-x", command("trap 'exit 3' TERM; exec 2>/dev/null; ", "kill -STOP $$; ")});
+        break;
+    case State::draining:
+        args.insert(args.end(), {"-i", "100", "-x", command("", "")});
+        break;
+    case State::after_last:
+        args.insert(args.end(), {"-n", "1", "-x", command("", "")});
+        break;
+    }
+    args.emplace_back("1");
+    auto child = start(args);
+    lines = 1;
+    EXPECT_EQ(child->wait_for_lines(lines, 10s), "initial\n");
+    if (state == State::idle) {
+        return child;
+    }
+    sim_.set("dio.in0", "1");
+    child->wait_for_lines(++lines, 10s);
+    await_command();
+    if (state == State::queued) {
+        for (const char *level : {"0", "1"}) {
+            sim_.set("dio.in0", level);
+            child->wait_for_lines(++lines, 10s);
+        }
+    }
+    if (state == State::stopped) {
+        EXPECT_TRUE(eventually([&] { return process_state(command_pid()) == 'T'; }));
+    }
+    if (state == State::draining) {
+        sim_.remove("nolog");
+        EXPECT_TRUE(reads_stopped());
+    }
+    return child;
+}
+
+TEST_P(PinwatchEnd, EndsWithTheRunningCommandAndNothingQueued) {
+    const EndCase &c = GetParam();
+    std::size_t lines = 0;
+    auto child = reach(c.state, lines);
+    ASSERT_FALSE(HasFatalFailure());
+    child->signal(c.signals[0]);
+    if (c.signals.size() > 1) {
+        // Ending has begun once the command is continued.
+        ASSERT_TRUE(eventually([&] { return !sim_.get("cont").empty(); }));
+        child->signal(c.signals[1]);
+    }
+    const RunResult run = child->finish();
+    const char *kEdges[] = {"initial\n", "rising\n", "falling\n", "rising\n"};
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) {
+        out += kEdges[i];
+    }
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sim_.get("started").find('\n'),
+              sim_.get("started").rfind('\n')); // one command at most
+    if (c.signals.size() > 1) {
+        // pinwatch ended at once; its command, now this process's child, was killed.
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return waitpid(command_pid(), &status, WNOHANG) > 0; }));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+}
+
+const std::string kTerminated = "pinwatch: command killed by signal 15 (SIGTERM)\n";
+const std::string kNotRun = "pinwatch: 2 queued commands not run\n";
+
+const EndCase kCases[] = {
+    {"idle_int", State::idle, {SIGINT}, ""},
+    {"idle_term", State::idle, {SIGTERM}, ""},
+    {"idle_hup", State::idle, {SIGHUP}, ""},
+    {"running_int", State::running, {SIGINT}, kTerminated},
+    {"running_term", State::running, {SIGTERM}, kTerminated},
+    {"running_hup", State::running, {SIGHUP}, kTerminated},
+    {"running_second_signal", State::running, {SIGTERM, SIGINT}, ""},
+    {"stopped_int", State::stopped, {SIGINT}, "pinwatch: command exited with status 3\n"},
+    {"stopped_term", State::stopped, {SIGTERM}, "pinwatch: command exited with status 3\n"},
+    {"stopped_hup", State::stopped, {SIGHUP}, "pinwatch: command exited with status 3\n"},
+    {"stopped_second_signal", State::stopped, {SIGINT, SIGHUP}, ""},
+    {"queued_int", State::queued, {SIGINT}, kNotRun + kTerminated},
+    {"queued_term", State::queued, {SIGTERM}, kNotRun + kTerminated},
+    {"queued_hup", State::queued, {SIGHUP}, kNotRun + kTerminated},
+    {"queued_second_signal", State::queued, {SIGHUP, SIGTERM}, kNotRun},
+    {"draining_int", State::draining, {SIGINT}, kTerminated},
+    {"draining_term", State::draining, {SIGTERM}, kTerminated},
+    {"draining_hup", State::draining, {SIGHUP}, kTerminated},
+    {"draining_second_signal", State::draining, {SIGTERM, SIGTERM}, ""},
+    {"after_last_int", State::after_last, {SIGINT}, kTerminated},
+    {"after_last_term", State::after_last, {SIGTERM}, kTerminated},
+    {"after_last_hup", State::after_last, {SIGHUP}, kTerminated},
+    {"after_last_second_signal", State::after_last, {SIGINT, SIGINT}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PinwatchEnd, testing::ValuesIn(kCases), CaseName());
+
+class PinwatchCommandEnd : public PinwatchEnd {};
+
+TEST_F(PinwatchCommandEnd, ACommandThatIgnoresTermIsKilledWithItsGroup) {
+    // Ignored signals are inherited: the background sleep ignores TERM too.
+    auto child =
+        start({"-I", "-F", "%e", "-x",
+               command("trap '' TERM; sleep 30 & echo $! >" + file("background") + "; ", ""), "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    sim_.set("dio.in0", "1");
+    await_command();
+    ASSERT_TRUE(eventually([&] { return !sim_.get("background").empty(); }));
+    child->signal(SIGTERM);
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(run.err, "pinwatch: command killed by signal 9 (SIGKILL)\n");
+    EXPECT_EQ(run.status, 0);
+    // Gone, though it ignored SIGTERM and would have slept on (its shell
+    // may have reaped it on the way out).
+    const pid_t background = std::stoi(sim_.get("background"));
+    EXPECT_TRUE(eventually([&] {
+        return waitpid(background, nullptr, WNOHANG) > 0 ||
+               (kill(background, 0) != 0 && errno == ESRCH);
+    }));
+}
+
+TEST_F(PinwatchCommandEnd, ARunningCommandMayFinishInItsGrace) {
+    auto child =
+        start({"-I", "-F", "%e", "-x",
+               command("", "while [ ! -e " + file("gate") + " ]; do sleep 0.01; done; echo done >" +
+                               file("done") + "; exit 0; "),
+               "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    sim_.set("dio.in0", "1");
+    await_command();
+    child->signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !sim_.get("cont").empty(); }));
+    sim_.set("gate", "");
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sim_.get("done"), "done\n");
+}
+
+} // namespace
