@@ -58,25 +58,29 @@ class Broker {
     bool running() const { return process_ != nullptr; }
 
     void start() {
+        // The log goes to a file: a pipe nobody drains would stop the broker.
+        dir_.remove("log");
         std::ostringstream config;
         config << "listener " << port_ << " 127.0.0.1\n"
-               << "persistence false\nlog_dest stderr\nlog_type all\n"
+               << "persistence false\nlog_dest file " << dir_.path() << "/log\n"
                << "user " << getpwuid(geteuid())->pw_name << "\n"
                << (extra_.empty() ? "allow_anonymous true\n" : extra_);
         dir_.set("mosquitto.conf", config.str());
+        const Stream none{Stream::to_file, "/dev/null"};
         process_ = std::make_unique<Child>("/usr/sbin/mosquitto",
-                                           Lines{"-c", dir_.path() + "/mosquitto.conf"}, Lines{});
-        const auto deadline = std::chrono::steady_clock::now() + kLong;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string log = process_->wait_for_err_lines(lines_seen() + 1, 100ms);
-            if (log.find(" running") != std::string::npos) {
-                return;
-            }
-            if (log.find("Error") != std::string::npos) {
-                break; // the port was taken meanwhile
-            }
+                                           Lines{"-c", dir_.path() + "/mosquitto.conf"}, Lines{},
+                                           Streams{none, none});
+        std::string log;
+        eventually(
+            [&] {
+                log = dir_.get("log");
+                return log.find(" running") != std::string::npos ||
+                       log.find("Error") != std::string::npos;
+            },
+            kLong);
+        if (log.find(" running") == std::string::npos) {
+            process_.reset(); // the port was taken meanwhile
         }
-        process_.reset();
     }
     void stop() {
         if (process_ != nullptr) {
@@ -87,10 +91,6 @@ class Broker {
     }
 
   private:
-    std::size_t lines_seen() const {
-        const std::string log = process_->wait_for_err_lines(0, 0ms);
-        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-    }
     std::string extra_;
     SimDir dir_;
     int port_ = 0;
@@ -124,9 +124,10 @@ class Subscriber {
         const auto deadline = std::chrono::steady_clock::now() + kLong;
         while (!ready_ && std::chrono::steady_clock::now() < deadline) {
             publish(port, "probe/ready", "probe");
-            process_->wait_for_lines(1, 200ms);
-            ready_ =
-                process_->wait_for_lines(0, 0ms).find("0 probe/ready probe\n") != std::string::npos;
+            const std::string out = process_->wait_for_lines(0, 0ms);
+            const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+            ready_ = process_->wait_for_lines(lines + 1, 200ms).find("0 probe/ready probe\n") !=
+                     std::string::npos;
         }
     }
     bool ready() const { return ready_; }
