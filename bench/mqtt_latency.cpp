@@ -63,6 +63,7 @@ int main(int argc, char **argv) {
     while (!online) {
         online.wait(false);
     }
+    arrived = 0; // the states of the start came before "online"
 
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<double> latencies_us;
