@@ -30,8 +30,7 @@ class BenchBroker {
         port_ = ntohs(address.sin_port);
         std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
                                << "persistence false\nlog_dest none\nmax_queued_messages 100000\n"
-                               << "user " << (getenv("USER") != nullptr ? getenv("USER") : "root")
-                               << "\n";
+                               << (geteuid() == 0 ? "user root\n" : "");
         char program[] = "/usr/sbin/mosquitto";
         char flag[] = "-c";
         char *args[] = {program, flag, config_.data(), nullptr};

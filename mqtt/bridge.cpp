@@ -386,7 +386,7 @@ int Bridge::run(int stop_fd, int wake_fd) {
             stop();
             return 0;
         }
-        link_.step(socket >= 0 ? fds[2].revents : 0, now_ms());
+        link_.step(socket >= 0 ? fds[2].revents : short{0}, now_ms());
         if (link_.refused()) {
             return 1;
         }

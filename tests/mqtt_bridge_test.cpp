@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -62,8 +61,10 @@ class Broker {
         dir_.remove("log");
         std::ostringstream config;
         config << "listener " << port_ << " 127.0.0.1\n"
-               << "persistence false\nlog_dest file " << dir_.path() << "/log\n"
-               << "user " << getpwuid(geteuid())->pw_name << "\n"
+               << "persistence false\nlog_dest file " << dir_.path()
+               << "/log\n"
+               // As root the broker would switch to a user of its own.
+               << (geteuid() == 0 ? "user root\n" : "")
                << (extra_.empty() ? "allow_anonymous true\n" : extra_);
         dir_.set("mosquitto.conf", config.str());
         const Stream none{Stream::to_file, "/dev/null"};
