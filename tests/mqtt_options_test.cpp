@@ -5,6 +5,7 @@
 #include "options.h"
 #include "sim_dir.h"
 
+#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 
 namespace {
 
-mqtt::Parsed parse(std::vector<std::string> words, const char *host = "plc-7.plant.example") {
+// The configuration points into the words: they live as long as the test.
+mqtt::Parsed parse(std::vector<std::string> given, const char *host = "plc-7.plant.example") {
+    static std::deque<std::vector<std::string>> kept;
+    std::vector<std::string> &words = kept.emplace_back(std::move(given));
     words.insert(words.begin(), "lineio-mqtt");
     std::vector<char *> argv;
     for (auto &word : words) {
