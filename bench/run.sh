@@ -149,6 +149,29 @@ load_ms=${LOAD_MS:-3000}
 modbus_table=$work/modbus.md
 LOAD_MS=$load_ms bench/modbus.sh "$build" 3 >"$modbus_table"
 
+# The MQTT bridge: input change to state message at a subscriber under the
+# simulator, through a broker of the benchmark's own; and what one broker
+# serves to 50 connections speaking as bridges at a fleet's rates.
+mqtt_table=$work/mqtt.md
+if [ -x "$build/bench/mqtt_latency" ]; then
+  read -r mq_median mq_p99 < <("$build/bench/mqtt_latency" "$build/mqtt/lineio-mqtt" \
+    "$build/stage/lib/lineio/libiosim.so" "$events" "$work/mqtt-latency" 2>/dev/null)
+  {
+    echo "| Change to message median µs | p99 µs | Watcher alone (1 input) median µs | p99 µs |"
+    echo "|---|---|---|---|"
+    printf '| %s | %s | %s | %s |\n' "$mq_median" "$mq_p99" \
+      "$(awk -F'|' '$2 ~ / 1 / { gsub(/ /, "", $3); print $3 }' "$watch_table")" \
+      "$(awk -F'|' '$2 ~ / 1 / { gsub(/ /, "", $4); print $4 }' "$watch_table")"
+    echo
+    echo "| Bridges | Input changes/s | Messages/s sent | Delivered/s to one subscriber | Event latency median µs | p99 µs | Broker CPU % | Connect storm ms |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for rate in 67 1000 5000; do
+      read -r storm sent delivered median p99 cpu < <("$build/bench/mqtt_fleet" 50 "$rate" 10 2>/dev/null)
+      printf '| 50 | %s | %s | %s | %s | %s | %s | %s |\n' "$rate" "$sent" "$delivered" "$median" "$p99" "$cpu" "$storm"
+    done
+  } >"$mqtt_table"
+fi
+
 for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
 gnuplot <<PLOT
 set terminal pngcairo size 900,500
@@ -229,8 +252,21 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo "examples serve many clients) and \`bench/ref_modbus_threads.c\` (a thread per client)."
   echo
   cat "$modbus_table"
+  if [ -f "$mqtt_table" ]; then
+    echo
+    echo "## MQTT bridge"
+    echo
+    echo "Change to message: $events changes of input 1 under the simulator, each timed from the change"
+    echo "to its state message at a subscriber of a mosquitto broker on loopback (\`bench/mqtt_latency\`);"
+    echo "the watcher's own latency from the table above beside it. Fleet: 50 connections that say on the"
+    echo "wire what lineio-mqtt says (17 retained messages on connecting, a retained state and an event per"
+    echo "change) and one subscriber to everything, for 10 s at each rate (\`bench/mqtt_fleet\`)."
+    echo
+    cat "$mqtt_table"
+  fi
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
 cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table"
+[ -f "$mqtt_table" ] && cat "$mqtt_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"

@@ -20,6 +20,9 @@ endif()
 if(TARGET lineio-modbusd)
   list(APPEND CPACK_COMPONENTS_ALL modbusd)
 endif()
+if(TARGET lineio-mqtt)
+  list(APPEND CPACK_COMPONENTS_ALL mqtt)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME lineio)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
@@ -58,5 +61,15 @@ set(CPACK_DEBIAN_MODBUSD_DESCRIPTION [=[Modbus TCP server of the digital inputs 
 lineio-modbusd serves the four digital inputs as discrete inputs and the
 four digital outputs as coils, with a systemd unit that runs it as an
 unprivileged user. Loopback only and read-only until told otherwise.]=])
+
+set(CPACK_DEBIAN_MQTT_PACKAGE_NAME lineio-mqtt)
+set(CPACK_DEBIAN_MQTT_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/mqtt/postinst)
+set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_MQTT_DESCRIPTION [=[MQTT bridge of the digital inputs and outputs of a lineio computer
+lineio-mqtt publishes the four digital inputs and four digital outputs on an
+MQTT broker as retained states, with input events, a last will and Home
+Assistant discovery, and with a systemd unit that runs it as an unprivileged
+user. Read-only until told otherwise.]=])
 
 include(CPack)

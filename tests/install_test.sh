@@ -55,6 +55,12 @@ if [ -x "$prefix/bin/lineio-modbusd" ]; then
     fail "the unit does not start $prefix/bin/lineio-modbusd"
 fi
 
+# So does the MQTT bridge's.
+if [ -x "$prefix/bin/lineio-mqtt" ]; then
+  grep -qx "ExecStart=$prefix/bin/lineio-mqtt" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
+    fail "the unit does not start $prefix/bin/lineio-mqtt"
+fi
+
 # The Python module: where Debian's python3 looks for a /usr/local install,
 # here under the test's own prefix, and importable from there.
 python=/usr/bin/python3

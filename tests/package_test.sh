@@ -72,6 +72,21 @@ if [ -n "$modbusd" ]; then
   packaged_python+=("$work/modbusd")
 fi
 
+# The MQTT bridge, the same way.
+mqtt=$(find "$work/out" -maxdepth 1 -name 'lineio-mqtt_*.deb')
+if [ -n "$mqtt" ]; then
+  files "$mqtt" >"$work/mqtt"
+  for file in ./usr/bin/lineio-mqtt ./usr/lib/systemd/system/lineio-mqtt.service \
+    ./usr/share/man/man1/lineio-mqtt.1; do
+    grep -qx "$file" "$work/mqtt" || fail "lineio-mqtt has no $file: $(cat "$work/mqtt")"
+  done
+  field "$mqtt" Depends | has 'libmosquitto1' || fail "Depends: $(field "$mqtt" Depends)"
+  dpkg-deb --fsys-tarfile "$mqtt" | tar -xO ./usr/lib/systemd/system/lineio-mqtt.service |
+    has -x 'ExecStart=/usr/bin/lineio-mqtt' || fail "the unit does not start /usr/bin/lineio-mqtt"
+  dpkg-deb --ctrl-tarfile "$mqtt" | tar -t | has -x './postinst' || fail "no postinst"
+  packaged_python+=("$work/mqtt")
+fi
+
 sort "$work/runtime" "$work/sim" "${packaged_python[@]}" >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "package contents differ from the install"
 echo "package test passed: $(wc -l <"$work/packaged") files in $((2 + ${#packaged_python[@]})) packages"

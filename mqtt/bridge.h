@@ -1,0 +1,21 @@
+// The bridge: the inputs and outputs on one side, the broker link on the
+// other, and one loop on the main thread that owns every way out (the stop
+// signal, a broker it cannot recover from) and every change: input news from
+// the watcher, the outputs' polls, pulses ending, commands, reconnection.
+#ifndef MQTT_BRIDGE_H
+#define MQTT_BRIDGE_H
+
+#include "credentials.h"
+#include "options.h"
+
+namespace mqtt {
+
+// Runs until `stop_fd` (a signalfd) is readable, then publishes "offline"
+// and disconnects: returns 0. Returns 1 after a message when it cannot start
+// or the broker refuses it for good. The credentials (may be null) are
+// overwritten once the client has taken them.
+int run_bridge(const Config &config, Credentials *credentials, int stop_fd);
+
+} // namespace mqtt
+
+#endif

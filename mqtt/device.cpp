@@ -1,0 +1,62 @@
+#include "device.h"
+
+#include "dio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace mqtt {
+
+namespace {
+
+// After DIO_ERR_DEVICE errno holds the reason of the failing open or
+// request; it is read before anything else can change it.
+void failure(const char *doing, int code, int error, char *why, std::size_t size) {
+    if (code == DIO_ERR_DEVICE && error != 0) {
+        std::snprintf(why, size, "cannot %s /dev/dio: %s", doing, std::strerror(error));
+    } else {
+        std::snprintf(why, size, "cannot %s /dev/dio", doing);
+    }
+}
+
+} // namespace
+
+bool read_output(int port, int *level, char *why, std::size_t size) {
+    errno = 0;
+    int value = 0;
+    const int code = dio_read_output(port, &value);
+    const int error = errno;
+    if (code == DIO_OK && (value == 0 || value == 1)) {
+        *level = value;
+        return true;
+    }
+    if (code == DIO_OK) {
+        std::snprintf(why, size, "/dev/dio reported level %d", value);
+        return false;
+    }
+    failure("read", code, error, why, size);
+    return false;
+}
+
+bool drive_output(int port, int level, char *why, std::size_t size) {
+    errno = 0;
+    const int code = dio_write_output(port, level);
+    const int error = errno;
+    if (code == DIO_OK) {
+        return true;
+    }
+    failure("drive", code, error, why, size);
+    return false;
+}
+
+void read_failure(int error, char *why, std::size_t size) {
+    failure("read", DIO_ERR_DEVICE, error, why, size);
+}
+
+// The library's default until the call that sets the interval is there.
+bool set_poll_interval(unsigned long microseconds) {
+    return microseconds == DIO_POLL_INTERVAL_US;
+}
+
+} // namespace mqtt

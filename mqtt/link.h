@@ -1,0 +1,82 @@
+// The connection to the broker, driven by the bridge's loop on the loop's
+// thread alone: libmosquitto's read, write and housekeeping steps are called
+// when its socket is ready, so no thread of the library's own runs. Clean
+// session, keepalive 30 s, last will "offline" on the status topic; after a
+// lost or failed connection it tries again after 1 s, doubling to 30 s.
+#ifndef MQTT_LINK_H
+#define MQTT_LINK_H
+
+#include "credentials.h"
+#include "mapping.h"
+#include "options.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt {
+
+class Link {
+  public:
+    // What the link tells its owner, on the loop's thread.
+    struct Listener {
+        virtual void connected() = 0;
+        virtual void received(const mosquitto_message &message) = 0;
+
+      protected:
+        ~Listener() = default;
+    };
+
+    Link(const Config &config, Listener &listener);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // Sets the client up (will, credentials, TLS). False after a message on
+    // standard error.
+    bool set_up(const Credentials *credentials);
+
+    // The socket to poll (-1 while there is none) and what to poll it for.
+    int socket() const;
+    short events() const;
+    // Milliseconds until the link needs a step without socket activity.
+    int timeout_ms(long long now) const;
+    // One step: reads and writes as `revents` allows, keeps the connection
+    // alive, and connects again when it is time.
+    void step(short revents, long long now);
+
+    bool is_connected() const { return connected_; }
+    // True once the broker refused the client for good (bad credentials,
+    // not authorised): the bridge cannot recover from that.
+    bool refused() const { return refused_; }
+
+    // Publishes at QoS 1 while connected; false otherwise.
+    bool publish(const Message &message, int *mid = nullptr);
+    bool subscribe(const char *topic);
+
+    // Publishes the status "offline", waits up to `ms` for the broker to
+    // take it, and disconnects.
+    void close(const Message &offline, int ms);
+
+  private:
+    static void on_connect(mosquitto *client, void *self, int code);
+    static void on_disconnect(mosquitto *client, void *self, int code);
+    static void on_message(mosquitto *client, void *self, const mosquitto_message *message);
+    static void on_publish(mosquitto *client, void *self, int mid);
+
+    void try_connect(long long now);
+    void schedule_retry(long long now);
+
+    const Config &config_;
+    Listener &listener_;
+    mosquitto *client_ = nullptr;
+    bool connected_ = false;
+    bool refused_ = false;
+    bool closing_ = false;
+    long long retry_at_ms_ = 0; // when to connect again while there is no socket
+    int backoff_s_ = 1;
+    int acknowledged_mid_ = 0;
+};
+
+} // namespace mqtt
+
+#endif

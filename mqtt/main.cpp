@@ -1,0 +1,90 @@
+// lineio-mqtt: the digital inputs and outputs on an MQTT broker.
+#include "bridge.h"
+#include "credentials.h"
+#include "log.h"
+#include "options.h"
+
+#include <csignal>
+#include <cstdio>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kHelp[] =
+    "Usage: lineio-mqtt [OPTION]...\n"
+    "Publish the digital inputs and outputs on an MQTT broker and, with --writable, take\n"
+    "commands for the outputs.\n"
+    "\n"
+    "  --host HOST              the broker (default localhost)\n"
+    "  --port N                 its port (default 1883, or 8883 with TLS)\n"
+    "  --id NAME                this computer's name in topics and discovery (default: the\n"
+    "                           host name; letters, digits, '-' and '_')\n"
+    "  --prefix TOPIC           where states and events go (default lineio/<id>)\n"
+    "  --credentials FILE       user name and password, one a line, from a file only its\n"
+    "                           owner can read\n"
+    "  --cafile FILE            TLS, trusting the certificate authorities in FILE\n"
+    "  --capath DIR             TLS, trusting the certificate authorities in DIR\n"
+    "  --writable               drive the outputs on commands to <prefix>/output/N/set\n"
+    "  --no-discovery           publish no Home Assistant discovery configurations\n"
+    "  --discovery-prefix TOPIC Home Assistant's discovery prefix (default homeassistant)\n"
+    "  --hold-ms MS             report an input's change once it has held MS ms: 0, or\n"
+    "                           40 to 3600000 in steps of 20 (default 0)\n"
+    "  --poll-interval PERIOD   how often the inputs are read: 100us to 1s, with us, ms or s\n"
+    "                           (a bare number is ms; default 100us)\n"
+    "  -h, --help               print this help and exit\n"
+    "  -V, --version            print the version and exit\n";
+
+int print(const char *text) {
+    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    char host_name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host_name, sizeof host_name - 1) != 0) {
+        host_name[0] = '\0';
+    }
+    const mqtt::Parsed parsed = mqtt::parse_options(argc, argv, host_name);
+    switch (parsed.decision) {
+    case mqtt::Decision::help:
+        return print(kHelp);
+    case mqtt::Decision::version:
+        return print("lineio-mqtt (lineio) " LINEIO_VERSION "\n");
+    case mqtt::Decision::usage_error:
+        std::fprintf(stderr, "%s\n", parsed.message);
+        return 2;
+    case mqtt::Decision::run:
+        break;
+    }
+    mqtt::Credentials credentials;
+    if (parsed.config.credentials != nullptr) {
+        char message[512];
+        if (!mqtt::read_credentials(parsed.config.credentials, &credentials, message,
+                                    sizeof message)) {
+            std::fprintf(stderr, "%s\n", message);
+            return 1;
+        }
+    }
+    // Stop signals arrive on a descriptor the loop polls; the log thread and
+    // the watcher's poll thread start with them blocked too.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0 || !mqtt::log_start()) {
+        std::perror("lineio-mqtt: cannot start");
+        return 1;
+    }
+    const int status = mqtt::run_bridge(
+        parsed.config, parsed.config.credentials != nullptr ? &credentials : nullptr, stop_fd);
+    mqtt::log_line(status == 0 ? "stopped" : "stopped: cannot go on");
+    mqtt::log_flush(1000);
+    return status;
+}

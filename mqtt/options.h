@@ -1,0 +1,49 @@
+// lineio-mqtt's command line, parsed into a configuration or refused with a
+// message; nothing is printed here.
+#ifndef MQTT_OPTIONS_H
+#define MQTT_OPTIONS_H
+
+#include "mapping.h"
+
+namespace mqtt {
+
+constexpr int kKeepaliveSeconds = 30;
+constexpr unsigned long kMinPollIntervalUs = 100;
+constexpr unsigned long kMaxPollIntervalUs = 1000000;
+
+struct Config {
+    const char *host = "localhost";
+    int port = 0; // 0: 1883, or 8883 with TLS
+    char id[kMaxIdSize + 1] = {};
+    char prefix[kMaxPrefixSize + 1] = {}; // default "lineio/<id>"
+    const char *credentials = nullptr;    // a file: user name, then password
+    const char *cafile = nullptr;
+    const char *capath = nullptr;
+    bool writable = false;
+    bool discovery = true;
+    const char *discovery_prefix = "homeassistant";
+    unsigned long hold_ms = 0;
+    unsigned long poll_interval_us = 0; // 0: the library's default
+};
+
+enum class Decision { run, help, version, usage_error };
+
+struct Parsed {
+    Decision decision = Decision::usage_error;
+    Config config;
+    char message[384] = {};
+};
+
+// `host_name` is this machine's name: the default --id is its first label.
+Parsed parse_options(int argc, char **argv, const char *host_name);
+
+// A period as pinwatch reads it: a whole number with "us", "ms" or "s", a
+// bare number being milliseconds; false when it is none, or does not fit.
+bool parse_period(const char *text, unsigned long *microseconds);
+
+// The names the messages are built from.
+Names names_of(const Config &config);
+
+} // namespace mqtt
+
+#endif

@@ -1,0 +1,477 @@
+// lineio-mqtt as a black box under the preloaded simulator, against a
+// mosquitto broker each test starts on a free loopback port with its own
+// configuration, and stops; mosquitto_sub and mosquitto_pub as the clients.
+// Where a test must show that something did not happen, it waits instead for
+// a later message the bridge takes on the same connection to have its effect.
+#include "child.h"
+#include "eventually.h"
+#include "sim_dir.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLong = 30s; // every wait's bound: the machine is shared and busy
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A mosquitto broker on 127.0.0.1, without persistence: a restart forgets
+// every retained message, as a broker restarted without its store does.
+class Broker {
+  public:
+    explicit Broker(std::string extra = "") : extra_(std::move(extra)) {
+        for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
+            port_ = free_port();
+            start();
+        }
+    }
+    ~Broker() { stop(); }
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_.path(); }
+    bool running() const { return process_ != nullptr; }
+
+    void start() {
+        // The log goes to a file: a pipe nobody drains would stop the broker.
+        dir_.remove("log");
+        std::ostringstream config;
+        config << "listener " << port_ << " 127.0.0.1\n"
+               << "persistence false\nlog_dest file " << dir_.path()
+               << "/log\n"
+               // As root the broker would switch to a user of its own.
+               << (geteuid() == 0 ? "user root\n" : "")
+               << (extra_.empty() ? "allow_anonymous true\n" : extra_);
+        dir_.set("mosquitto.conf", config.str());
+        const Stream none{Stream::to_file, "/dev/null"};
+        process_ = std::make_unique<Child>("/usr/sbin/mosquitto",
+                                           Lines{"-c", dir_.path() + "/mosquitto.conf"}, Lines{},
+                                           Streams{none, none});
+        std::string log;
+        eventually(
+            [&] {
+                log = dir_.get("log");
+                return log.find(" running") != std::string::npos ||
+                       log.find("Error") != std::string::npos;
+            },
+            kLong);
+        if (log.find(" running") == std::string::npos) {
+            process_.reset(); // the port was taken meanwhile
+        }
+    }
+    void stop() {
+        if (process_ != nullptr) {
+            process_->signal(SIGTERM);
+            process_->finish();
+            process_.reset();
+        }
+    }
+
+  private:
+    std::string extra_;
+    SimDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Child> process_;
+};
+
+Lines client_args(int port, Lines args) {
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(port), "-V", "mqttv311"});
+    return args;
+}
+
+int publish(int port, const std::string &topic, const std::string &payload, bool retain = false) {
+    Lines args{"-q", "1", "-t", topic, "-m", payload};
+    if (retain) {
+        args.push_back("-r");
+    }
+    return run_program("/usr/bin/mosquitto_pub", client_args(port, args)).status;
+}
+
+// mosquitto_sub printing "RETAIN TOPIC PAYLOAD" lines. It is ready once a
+// probe published to a topic of its own comes through.
+class Subscriber {
+  public:
+    Subscriber(int port, const Lines &topics) {
+        Lines args{"-F", "%r %t %p", "-t", "probe/ready"};
+        for (const auto &topic : topics) {
+            args.insert(args.end(), {"-t", topic});
+        }
+        process_ =
+            std::make_unique<Child>("/usr/bin/mosquitto_sub", client_args(port, args), Lines{});
+        const auto deadline = std::chrono::steady_clock::now() + kLong;
+        while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+            publish(port, "probe/ready", "probe");
+            const std::string out = process_->wait_for_lines(0, 0ms);
+            const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+            ready_ = process_->wait_for_lines(lines + 1, 200ms).find("0 probe/ready probe\n") !=
+                     std::string::npos;
+        }
+    }
+    bool ready() const { return ready_; }
+
+    // The messages so far, debug lines left out.
+    Lines messages() {
+        Lines result;
+        std::istringstream lines(process_->wait_for_lines(0, 0ms));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("0 probe/", 0) != 0) {
+                result.push_back(line);
+            }
+        }
+        return result;
+    }
+    std::size_t count(const std::string &line) {
+        const Lines all = messages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+    }
+    // Waits for the `nth` message equal to `line`.
+    bool saw(const std::string &line, std::size_t nth = 1) {
+        return wait_until([&](const std::string &) { return count(line) >= nth; });
+    }
+    // Waits for a message matching `pattern`.
+    bool saw_matching(const std::string &pattern) {
+        const std::regex wanted(pattern);
+        return wait_until([&](const std::string &) {
+            const Lines all = messages();
+            return std::any_of(all.begin(), all.end(),
+                               [&](const std::string &m) { return std::regex_match(m, wanted); });
+        });
+    }
+
+  private:
+    template <typename Condition> bool wait_until(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kLong;
+        for (;;) {
+            const std::string out = process_->wait_for_lines(0, 0ms);
+            if (condition(out)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+            process_->wait_for_lines(lines + 1, 50ms);
+        }
+    }
+    std::unique_ptr<Child> process_;
+    bool ready_ = false;
+};
+
+// The retained messages under `topics`, sorted: `count` of them expected.
+Lines retained(int port, const Lines &topics, std::size_t count) {
+    Lines args{"--retained-only", "-W", "20", "-C", std::to_string(count), "-F", "%t %p"};
+    for (const auto &topic : topics) {
+        args.insert(args.end(), {"-t", topic});
+    }
+    const RunResult run = run_program("/usr/bin/mosquitto_sub", client_args(port, args));
+    Lines lines;
+    std::istringstream text(run.out);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string discovery(const std::string &kind, int number, bool writable) {
+    const bool input = kind == "binary_sensor";
+    const std::string point = input ? "input" : "output";
+    const std::string n = std::to_string(number);
+    std::string config = "homeassistant/" + kind + "/t/" + point + n + "/config {\"name\":\"" +
+                         (input ? "Input " : "Output ") + n + "\",\"unique_id\":\"lineio_t_" +
+                         point + n + "\",\"state_topic\":\"lineio/t/" + point + "/" + n + "\",";
+    if (!input && writable) {
+        config += "\"command_topic\":\"lineio/t/output/" + n + "/set\",";
+    }
+    config += "\"payload_on\":\"ON\",\"payload_off\":\"OFF\",";
+    if (!input) {
+        config += "\"state_on\":\"ON\",\"state_off\":\"OFF\",";
+    }
+    return config + "\"qos\":1,\"availability_topic\":\"lineio/t/status\",\"payload_available\":"
+                    "\"online\",\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":"
+                    "[\"lineio_t\"],\"name\":\"t\",\"model\":\"lineio digital I/O\"}}";
+}
+
+class MqttBridge : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.running());
+        sim_.set("nolog", "");
+    }
+    void start(Lines args) {
+        args.insert(args.begin(),
+                    {"--host", "127.0.0.1", "--port", std::to_string(broker_.port()), "--id", "t"});
+        bridge_ = std::make_unique<Child>(MQTT_BIN, args, simulator_env(sim_.path()));
+    }
+    // The bridge's log so far.
+    std::string log() {
+        const std::string now = bridge_->wait_for_err_lines(0, 0ms);
+        const auto lines = static_cast<std::size_t>(std::count(now.begin(), now.end(), '\n'));
+        return bridge_->wait_for_err_lines(lines + 1, 5ms);
+    }
+    bool logged(const std::string &text) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, kLong);
+    }
+    RunResult stop() {
+        bridge_->signal(SIGTERM);
+        return bridge_->finish();
+    }
+    Lines retained_bridge(std::size_t count) {
+        return retained(broker_.port(), {"lineio/t/#", "homeassistant/#"}, count);
+    }
+
+    Broker broker_;
+    SimDir sim_;
+    std::unique_ptr<Child> bridge_;
+};
+
+TEST_F(MqttBridge, RetainedStatesAndDiscoveryThenChangesAndACleanStop) {
+    sim_.set("dio.in1", "1");  // input 2
+    sim_.set("dio.out2", "1"); // output 3
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    Lines expected{"lineio/t/input/1 OFF", "lineio/t/input/2 ON",   "lineio/t/input/3 OFF",
+                   "lineio/t/input/4 OFF", "lineio/t/output/1 OFF", "lineio/t/output/2 OFF",
+                   "lineio/t/output/3 ON", "lineio/t/output/4 OFF", "lineio/t/status online"};
+    for (int n = 1; n <= 4; ++n) {
+        expected.push_back(discovery("binary_sensor", n, false));
+        expected.push_back(discovery("switch", n, false));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(retained_bridge(expected.size()), expected);
+    // Status goes last: whoever sees "online" finds the states in place.
+    const Lines first = live.messages();
+    EXPECT_EQ(first.size(), 17U);
+    EXPECT_EQ(first.back(), "0 lineio/t/status online");
+
+    sim_.set("dio.in0", "1");
+    EXPECT_TRUE(live.saw("0 lineio/t/input/1 ON"));
+    EXPECT_TRUE(live.saw_matching(
+        R"(0 lineio/t/event \{"input":1,"level":1,"edge":"rising","time_ns":[0-9]{19}\})"));
+    sim_.set("dio.out3", "1"); // another program drives output 4
+    EXPECT_TRUE(live.saw("0 lineio/t/output/4 ON"));
+
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(live.saw("0 lineio/t/status offline"));
+    EXPECT_EQ(retained(broker_.port(), {"lineio/t/status"}, 1), Lines{"lineio/t/status offline"});
+    EXPECT_NE(stopped.err.find("read-only, with discovery\n"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("\nstopped\n"), std::string::npos) << stopped.err;
+}
+
+TEST_F(MqttBridge, CommandsDriveOutputsAndBadOnesAreIgnoredAndLogged) {
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable", "--no-discovery"});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
+    EXPECT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+    EXPECT_EQ(sim_.get("dio.out0"), "1\n");
+    EXPECT_TRUE(logged("output 1: ON\n"));
+
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "on"), 0);
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 99999999"), 0);
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/2/set", "PULSE 200"), 0);
+    EXPECT_TRUE(logged("ignored lineio/t/output/1/set 'on': not ON, OFF or PULSE <ms> "
+                       "(1 to 3600000)\n"));
+    EXPECT_TRUE(logged("ignored lineio/t/output/1/set 'PULSE 99999999': not ON, OFF or PULSE"));
+    EXPECT_TRUE(live.saw("0 lineio/t/output/2 ON"));
+    EXPECT_TRUE(live.saw("0 lineio/t/output/2 OFF", 2)); // once at the start, once at the end
+    EXPECT_TRUE(logged("output 2: pulse ended\n"));
+    EXPECT_EQ(sim_.get("dio.out0") + sim_.get("dio.out1"), "1\n0\n");
+
+    // A later command cancels a pulse: this one would last an hour.
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/3/set", "PULSE 3600000"), 0);
+    EXPECT_TRUE(live.saw("0 lineio/t/output/3 ON"));
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/3/set", "OFF"), 0);
+    EXPECT_TRUE(logged("output 3: OFF\n"));
+    EXPECT_EQ(sim_.get("dio.out2"), "0\n");
+    EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(MqttBridge, ReadOnlyByDefault) {
+    Subscriber live(broker_.port(), {"lineio/t/#", "homeassistant/#"});
+    ASSERT_TRUE(live.ready());
+    start({});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
+    // Home Assistant's "online" after the command: once the bridge has
+    // answered it, it has had the command too.
+    ASSERT_EQ(publish(broker_.port(), "homeassistant/status", "online"), 0);
+    EXPECT_TRUE(live.saw("0 " + discovery("switch", 1, false), 2));
+    EXPECT_EQ(sim_.get("dio.out0"), "");
+    EXPECT_EQ(live.count("0 lineio/t/output/1 ON"), 0U);
+    EXPECT_EQ(log().find("output 1: ON"), std::string::npos) << log();
+}
+
+TEST_F(MqttBridge, ARetainedCommandIsNotActedOnAtStart) {
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON", true), 0);
+    Subscriber live(broker_.port(), {"lineio/t/status"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable"});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/2/set", "ON"), 0);
+    EXPECT_TRUE(logged("output 2: ON\n"));
+    EXPECT_TRUE(logged("ignored lineio/t/output/1/set 'ON': a retained message is never a "
+                       "command\n"));
+    EXPECT_EQ(sim_.get("dio.out0"), "");
+    EXPECT_EQ(sim_.get("dio.out1"), "1\n");
+}
+
+TEST_F(MqttBridge, TheLastWillSaysOfflineWhenTheBridgeIsKilled) {
+    Subscriber live(broker_.port(), {"lineio/t/status"});
+    ASSERT_TRUE(live.ready());
+    start({});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    bridge_->signal(SIGKILL);
+    EXPECT_EQ(bridge_->finish().status, 128 + SIGKILL);
+    EXPECT_TRUE(live.saw("0 lineio/t/status offline"));
+    EXPECT_EQ(retained(broker_.port(), {"lineio/t/status"}, 1), Lines{"lineio/t/status offline"});
+}
+
+TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndRepublishesEverything) {
+    start({"--no-discovery"});
+    {
+        Subscriber live(broker_.port(), {"lineio/t/status"});
+        ASSERT_TRUE(live.ready());
+        ASSERT_TRUE(live.saw_matching("[01] lineio/t/status online"));
+    }
+    broker_.stop();
+    ASSERT_TRUE(logged("disconnected from 127.0.0.1 port " + std::to_string(broker_.port()) +
+                       ": connection lost; reconnecting in 1 s\n"));
+    sim_.set("dio.in3", "1"); // while the broker is away, or as it comes back
+    broker_.start();
+    ASSERT_TRUE(broker_.running());
+    Subscriber live(broker_.port(), {"lineio/t/status"});
+    ASSERT_TRUE(live.ready());
+    EXPECT_TRUE(live.saw_matching("[01] lineio/t/status online"));
+    const Lines expected{
+        "lineio/t/input/1 OFF",  "lineio/t/input/2 OFF",  "lineio/t/input/3 OFF",
+        "lineio/t/input/4 ON",   "lineio/t/output/1 OFF", "lineio/t/output/2 OFF",
+        "lineio/t/output/3 OFF", "lineio/t/output/4 OFF", "lineio/t/status online"};
+    EXPECT_EQ(retained_bridge(expected.size()), expected);
+    EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
+    sim_.set("dio.in0", "1");
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--no-discovery"});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    sim_.set("dio.refuse", "");
+    EXPECT_TRUE(live.saw_matching("0 lineio/t/input/1/error cannot read /dev/dio(: .+)?"));
+    EXPECT_TRUE(live.saw("0 lineio/t/output/1/error cannot read /dev/dio: Input/output error"));
+    sim_.remove("dio.refuse");
+    EXPECT_TRUE(live.saw("0 lineio/t/output/1/error ", 2)); // cleared at the start, and now
+    EXPECT_TRUE(live.saw("0 lineio/t/input/1/error ", 2));
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0);
+    // Once each way, however many reads failed; the states were left alone.
+    for (const std::string line :
+         {"\ninput 1: cannot read /dev/dio", "\ninput 1: reads again\n",
+          "\noutput 1: cannot read /dev/dio: Input/output error\n", "\noutput 1: reads again\n"}) {
+        std::size_t count = 0;
+        for (std::size_t at = stopped.err.find(line); at != std::string::npos;
+             at = stopped.err.find(line, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1U) << line << "\n" << stopped.err;
+    }
+    EXPECT_EQ(live.count("0 lineio/t/input/1 ON"), 1U);
+    EXPECT_EQ(live.count("0 lineio/t/input/1 OFF"), 0U);
+    EXPECT_TRUE(live.saw("0 lineio/t/status offline"));
+    EXPECT_EQ(live.count("0 lineio/t/status offline"), 1U); // only at the stop
+}
+
+TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
+    sim_.set("credentials", "bridge\ns3cret\n");
+    const std::string file = sim_.path() + "/credentials";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const RunResult readable = run_simulated(
+        MQTT_BIN, {"--id", "t", "--port", std::to_string(broker_.port()), "--credentials", file},
+        sim_.path());
+    EXPECT_EQ(readable.status, 1);
+    EXPECT_EQ(readable.err, "lineio-mqtt: --credentials '" + file +
+                                "': readable by others (mode 644): make it readable by its owner "
+                                "only (chmod 600)\n");
+    EXPECT_EQ(readable.out, "");
+}
+
+TEST(MqttBridgeAuth, AcceptedWithTheRightPasswordAndStoppedByAWrongOne) {
+    SimDir sim;
+    sim.set("nolog", "");
+    const SimDir secrets;
+    const std::string passwords = secrets.path() + "/passwords";
+    ASSERT_EQ(run_program("/usr/bin/mosquitto_passwd", {"-c", "-b", passwords, "bridge", "s3cret"})
+                  .status,
+              0);
+    chmod(passwords.c_str(), 0600);
+    Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(broker.running());
+    const std::string file = secrets.path() + "/credentials";
+    const auto bridge = [&](const std::string &password) {
+        secrets.set("credentials", "bridge\n" + password + "\n");
+        chmod(file.c_str(), 0600);
+        return std::make_unique<Child>(MQTT_BIN,
+                                       Lines{"--id", "t", "--host", "127.0.0.1", "--port",
+                                             std::to_string(broker.port()), "--credentials", file},
+                                       simulator_env(sim.path()));
+    };
+    {
+        const auto good = bridge("s3cret");
+        const std::string log = good->wait_for_err_lines(2, kLong);
+        EXPECT_NE(log.find("\nconnected to 127.0.0.1 port "), std::string::npos) << log;
+        good->signal(SIGTERM);
+        EXPECT_EQ(good->finish().status, 0);
+    }
+    const auto wrong = bridge("guess");
+    const RunResult refused = wrong->finish(kLong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refused the connection: Connection Refused: not authorised.\n"
+                               "stopped: cannot go on\n"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST(MqttBridgeCli, HelpVersionAndUsageErrors) {
+    const RunResult help = run_program(MQTT_BIN, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: lineio-mqtt [OPTION]...\n", 0), 0U) << help.out;
+    const RunResult version = run_program(MQTT_BIN, {"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "lineio-mqtt (lineio) 1.0.0\n");
+    const RunResult usage = run_program(MQTT_BIN, {"--id", "a.b"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "lineio-mqtt: --id 'a.b': must be 1 to 64 letters, digits, '-' or '_'\n");
+    EXPECT_EQ(usage.out, "");
+}
+
+} // namespace
