@@ -54,9 +54,9 @@ void read_failure(int error, char *why, std::size_t size) {
     failure("read", DIO_ERR_DEVICE, error, why, size);
 }
 
-// The library's default until the call that sets the interval is there.
+// The watcher's poll interval for the whole process; false when refused.
 bool set_poll_interval(unsigned long microseconds) {
-    return microseconds == DIO_POLL_INTERVAL_US;
+    return dio_set_poll_interval(microseconds) == DIO_OK;
 }
 
 } // namespace mqtt

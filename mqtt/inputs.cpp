@@ -31,11 +31,6 @@ class Guard {
     Guard &operator=(const Guard &) = delete;
 };
 
-// The reason a read failed, as the event record carries it.
-int event_error(const DioEvent & /*event*/) {
-    return 0;
-}
-
 // Runs on the library's poll thread: queue, wake the loop, return.
 void on_event(const DioEvent *event, void * /*context*/) {
     InputNews news;
@@ -44,7 +39,7 @@ void on_event(const DioEvent *event, void * /*context*/) {
     switch (event->kind) {
     case DIO_EVENT_READ_FAILED:
         news.news = News::failed;
-        news.error = event_error(*event);
+        news.error = event->error;
         break;
     case DIO_EVENT_READ_RESUMED:
         news.news = News::resumed;

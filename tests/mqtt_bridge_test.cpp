@@ -384,10 +384,10 @@ TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
     sim_.set("dio.in0", "1");
     Subscriber live(broker_.port(), {"lineio/t/#"});
     ASSERT_TRUE(live.ready());
-    start({"--no-discovery"});
+    start({"--no-discovery", "--poll-interval", "5ms"});
     ASSERT_TRUE(live.saw("0 lineio/t/status online"));
     sim_.set("dio.refuse", "");
-    EXPECT_TRUE(live.saw_matching("0 lineio/t/input/1/error cannot read /dev/dio(: .+)?"));
+    EXPECT_TRUE(live.saw("0 lineio/t/input/1/error cannot read /dev/dio: Input/output error"));
     EXPECT_TRUE(live.saw("0 lineio/t/output/1/error cannot read /dev/dio: Input/output error"));
     sim_.remove("dio.refuse");
     EXPECT_TRUE(live.saw("0 lineio/t/output/1/error ", 2)); // cleared at the start, and now
@@ -396,7 +396,7 @@ TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
     EXPECT_EQ(stopped.status, 0);
     // Once each way, however many reads failed; the states were left alone.
     for (const std::string line :
-         {"\ninput 1: cannot read /dev/dio", "\ninput 1: reads again\n",
+         {"\ninput 1: cannot read /dev/dio: Input/output error\n", "\ninput 1: reads again\n",
           "\noutput 1: cannot read /dev/dio: Input/output error\n", "\noutput 1: reads again\n"}) {
         std::size_t count = 0;
         for (std::size_t at = stopped.err.find(line); at != std::string::npos;
