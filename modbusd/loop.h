@@ -1,8 +1,8 @@
 // One event loop: a thread with non-blocking sockets that serves the
 // connections in its slots, answering each whole frame as it arrives, so a
-// slow, silent or hostile client only ever holds its own connection. There is
-// one loop per processor; the first also takes new connections in and hears
-// the stop signal.
+// slow, silent or hostile client only ever holds its own connection. There
+// are two loops per processor; the first also takes new connections in and
+// hears the stop signal.
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 

@@ -28,12 +28,15 @@ void describe(const sockaddr_storage &address, char *out, std::size_t size) {
     std::snprintf(out, size, "%s port %s", host, port);
 }
 
-// One loop per processor this process may run on, and no more than clients.
+// Two loops per processor this process may run on, and no more than clients:
+// on a processor shared with other work, a loop that serves many clients
+// waits longer for its turns than one that serves few, and a second loop
+// costs no more CPU time a request.
 int loop_count(int max_clients) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(std::min(processors, max_clients), 1, kMaxLoops);
+    return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
 }
 
 void *run_loop(void *loop) {
