@@ -252,6 +252,7 @@ void Loop::rest(int error, long long now) {
         accept_error_ = error;
     }
     accept_rest_until_ = now + kAcceptRestMs;
+    crew_->freed.store(false);
     crew_->resting.store(true);
 }
 
