@@ -46,10 +46,12 @@ class Loop {
     // Loop `index` of the crew. False when out of memory.
     bool prepare(Crew &crew, int index);
     // Serves until the crew ends, then closes its connections. The first
-    // loop gets the listener and the stop signal's descriptor, the others -1.
+    // loop gets the listener and the stop signal's descriptor, the others
+    // -1; it logs where it listens as it starts.
     void run(int listener, int stop_fd);
 
   private:
+    void log_listening() const;
     long long next_deadline() const;
     bool accepting(long long now);
     void fill(long long now);

@@ -4,7 +4,6 @@
 #include "loop.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,14 +18,6 @@
 namespace modbusd {
 
 namespace {
-
-void describe(const sockaddr_storage &address, char *out, std::size_t size) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    char port[8] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host,
-                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    std::snprintf(out, size, "%s port %s", host, port);
-}
 
 // Two loops per processor this process may run on, and no more than clients:
 // on a processor shared with other work, a loop that serves many clients
@@ -44,17 +35,6 @@ void *run_loop(void *loop) {
     return nullptr;
 }
 
-// Logged once everything is set up: from this line on the server serves.
-void log_listening(const Config &config, int listener) {
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &size);
-    char name[64];
-    describe(bound, name, sizeof name);
-    log_line("listening on %s%s", name,
-             config.policy.writable ? ", outputs writable" : ", read-only");
-}
-
 // The crew's loops, each on a thread of its own but the first, which runs on
 // the caller's. False when it could not start them all, after logging why.
 bool run_crew(Crew &crew, Loop *loops, int listener, int stop_fd) {
@@ -69,7 +49,6 @@ bool run_crew(Crew &crew, Loop *loops, int listener, int stop_fd) {
         }
     }
     if (started == crew.loops) {
-        log_listening(crew.config, listener);
         loops[0].run(listener, stop_fd);
     }
     for (int loop = 1; loop < started; ++loop) {
