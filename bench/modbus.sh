@@ -3,8 +3,9 @@
 # lineio-modbusd, two minimal libmodbus servers making the same device calls
 # (one select loop; a thread per client) and a pymodbus server; all on the
 # in-memory stand-in for the driver, loaded by bench/modbus_load, the servers
-# taking turns in each of ROUNDS rounds. Prints a Markdown table and the
-# ratios. Run by bench/run.sh, or alone on a built tree:
+# taking turns in each of ROUNDS rounds, in an order that rotates from round
+# to round. Prints a Markdown table, the ratios and the machine's load. Run
+# by bench/run.sh, or alone on a built tree:
 #   bench/modbus.sh BUILD_DIR [ROUNDS]
 # LOAD_MS sets the length of one load (3000 ms); SERVERS picks servers by
 # key (default: "lineio select threads pymodbus").
@@ -48,8 +49,10 @@ declare -A rps
 middle=$(((rounds + 1) / 2))
 for clients in 1 16; do
   declare -A results=()
-  for _ in $(seq "$rounds"); do
-    for entry in "${servers[@]}"; do
+  for round in $(seq 0 $((rounds - 1))); do
+    # Each round starts with the next server, so none always follows the same one.
+    for turn in $(seq 0 $((${#servers[@]} - 1))); do
+      entry=${servers[$(((round + turn) % ${#servers[@]}))]}
       IFS='|' read -r name command <<<"$entry"
       # shellcheck disable=SC2086 # the command splits into words
       results[$name]+="$(modbus_round "$clients" $command)"$'\n'

@@ -123,6 +123,9 @@ bool Loop::prepare(Crew &crew, int index) {
 void Loop::run(int listener, int stop_fd) {
     listener_ = listener;
     stop_fd_ = stop_fd;
+    if (listener_ >= 0) {
+        log_listening();
+    }
     while (crew_->ending.load() == Ending::running) {
         long long now = now_ms();
         fill(now);
@@ -152,6 +155,17 @@ void Loop::run(int listener, int stop_fd) {
         expire(now_ms());
     }
     close_all();
+}
+
+// Logged once everything is set up: from this line on the server serves.
+void Loop::log_listening() const {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&bound), &size);
+    char name[64];
+    describe(bound, name, sizeof name);
+    log_line("listening on %s%s", name,
+             crew_->config.policy.writable ? ", outputs writable" : ", read-only");
 }
 
 // The soonest moment anything this loop keeps falls due.
@@ -252,6 +266,7 @@ void Loop::rest(int error, long long now) {
         accept_error_ = error;
     }
     accept_rest_until_ = now + kAcceptRestMs;
+    crew_->freed.store(false);
     crew_->resting.store(true);
 }
 

@@ -1,8 +1,8 @@
 // One event loop: a thread with non-blocking sockets that serves the
 // connections in its slots, answering each whole frame as it arrives, so a
-// slow, silent or hostile client only ever holds its own connection. There is
-// one loop per processor; the first also takes new connections in and hears
-// the stop signal.
+// slow, silent or hostile client only ever holds its own connection. There
+// are two loops per processor; the first also takes new connections in and
+// hears the stop signal.
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 
@@ -46,10 +46,12 @@ class Loop {
     // Loop `index` of the crew. False when out of memory.
     bool prepare(Crew &crew, int index);
     // Serves until the crew ends, then closes its connections. The first
-    // loop gets the listener and the stop signal's descriptor, the others -1.
+    // loop gets the listener and the stop signal's descriptor, the others
+    // -1; it logs where it listens as it starts.
     void run(int listener, int stop_fd);
 
   private:
+    void log_listening() const;
     long long next_deadline() const;
     bool accepting(long long now);
     void fill(long long now);

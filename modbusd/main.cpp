@@ -48,8 +48,8 @@ int main(int argc, char **argv) {
     case modbusd::Decision::run:
         break;
     }
-    // Stop signals arrive on a descriptor the event loop polls; the log
-    // thread starts with them blocked too.
+    // Stop signals arrive on a descriptor the first event loop polls; the
+    // log thread and the other loops start with them blocked too.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);

@@ -4,7 +4,6 @@
 #include "loop.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,36 +19,20 @@ namespace modbusd {
 
 namespace {
 
-void describe(const sockaddr_storage &address, char *out, std::size_t size) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    char port[8] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host,
-                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    std::snprintf(out, size, "%s port %s", host, port);
-}
-
-// One loop per processor this process may run on, and no more than clients.
+// Two loops per processor this process may run on, and no more than clients:
+// on a processor shared with other work, a loop that serves many clients
+// waits longer for its turns than one that serves few, and a second loop
+// costs no more CPU time a request.
 int loop_count(int max_clients) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(std::min(processors, max_clients), 1, kMaxLoops);
+    return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
 }
 
 void *run_loop(void *loop) {
     static_cast<Loop *>(loop)->run(-1, -1);
     return nullptr;
-}
-
-// Logged once everything is set up: from this line on the server serves.
-void log_listening(const Config &config, int listener) {
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &size);
-    char name[64];
-    describe(bound, name, sizeof name);
-    log_line("listening on %s%s", name,
-             config.policy.writable ? ", outputs writable" : ", read-only");
 }
 
 // The crew's loops, each on a thread of its own but the first, which runs on
@@ -66,7 +49,6 @@ bool run_crew(Crew &crew, Loop *loops, int listener, int stop_fd) {
         }
     }
     if (started == crew.loops) {
-        log_listening(crew.config, listener);
         loops[0].run(listener, stop_fd);
     }
     for (int loop = 1; loop < started; ++loop) {

@@ -11,7 +11,7 @@ namespace modbusd {
 // standard error.
 int open_listener(const Config &config);
 
-// Logs where it listens once set up, then serves with one event loop per
+// Logs where it listens once set up, then serves with two event loops per
 // processor until `stop_fd` (a signalfd) becomes readable, closes every
 // socket and returns true. False when it had to give up (out of memory, poll
 // failing), after logging why.
