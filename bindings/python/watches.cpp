@@ -118,6 +118,9 @@ py::object event_object(const DioEvent &event) {
 }
 
 // With the GIL. An exception of a subscriber goes to sys.unraisablehook.
+// Each subscriber copied is called, even one an earlier subscriber removed
+// meanwhile: an input has one callback, and a closed Watcher's queue takes
+// nothing.
 void call_each(const std::vector<py::object> &targets, const DioEvent &event) {
     py::object made;
     try {
