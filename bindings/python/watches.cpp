@@ -14,6 +14,7 @@
 #include "device_error.h"
 #include "dio.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -161,7 +162,17 @@ class Dispatching {
     Hub &hub_;
 };
 
+bool heard(Hub &hub, const DioEvent &event) {
+    const std::lock_guard guard(hub.lock);
+    return std::any_of(hub.subscribers.begin(), hub.subscribers.end(),
+                       [&event](const Subscriber &subscriber) { return hears(subscriber, event); });
+}
+
 void dispatch(Hub &hub, const DioEvent &event) {
+    // An edge no subscriber asked for costs no wait for the GIL.
+    if (!heard(hub, event)) {
+        return;
+    }
     const py::gil_scoped_acquire locked;
     std::vector<py::object> targets; // dropped with the GIL, after the lock
     std::optional<Dispatching> running;

@@ -86,6 +86,7 @@ def run_python(sim, code, timeout=60):
 def sim(tmp_path):
     os.environ["IOSIM_DIR"] = str(tmp_path)
     yield Sim(str(tmp_path))
+    lineio._close_watchers()  # those a failed test left open
     for port in range(4):
         lineio.unwatch(port)
     del os.environ["IOSIM_DIR"]

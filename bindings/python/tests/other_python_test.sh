@@ -17,7 +17,7 @@ find_python() {
   local candidate include
   for candidate in "${LINEIO_OTHER_PYTHON:-}" "$(command -v "python$version" || true)" \
     "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version"*/bin/"python$version"; do
-    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    { [ -n "$candidate" ] && [ -x "$candidate" ]; } || continue
     include=$("$candidate" -c 'import sysconfig; print(sysconfig.get_paths()["include"])' \
       2>/dev/null) || continue
     [ -f "$include/Python.h" ] || continue
