@@ -44,6 +44,9 @@ test machines: never install it on a production machine.]=])
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-lineio)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/python/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/python/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${LINEIO_PYTHON_NEXT_MINOR})")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION [=[Python module for the digital inputs and outputs of a lineio computer

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages and checks their fields, that together they hold
 # exactly the files the install rules put under /usr, and that the simulator
-# is in its own package and nowhere in the runtime package.
+# is in its own package and nowhere in the runtime package; the Python
+# module's package is installed and purged under a root of its own.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -48,6 +49,25 @@ if [ -n "$python" ]; then
     fail "python3-lineio has no compiled core"
   field "$python" Depends | has 'python3 (>= 3' || fail "Depends: $(field "$python" Depends)"
   packaged_python=("$work/python")
+
+  # Installed and purged under a root and a package database of its own, it
+  # is byte-compiled for python3 as it is configured, and purging leaves
+  # nothing, not even what another interpreter compiled there.
+  sysroot=$work/sysroot admin=$work/dpkg
+  mkdir -p "$sysroot" "$admin/info" "$admin/updates" "$admin/triggers"
+  : >"$admin/status"
+  in_root() {
+    dpkg --instdir="$sysroot" --admindir="$admin" --log=/dev/null --force-script-chrootless \
+      --force-depends --force-not-root "$@" >"$work/dpkg.out" 2>&1 ||
+      fail "dpkg $*: $(cat "$work/dpkg.out")"
+  }
+  module_dir=$sysroot/usr/lib/python3/dist-packages/lineio
+  in_root -i "$python"
+  has_pyc() { find "$module_dir/__pycache__" -name '__init__.cpython-3*.pyc' | has .; }
+  has_pyc 2>/dev/null || fail "python3-lineio is not byte-compiled: $(find "$module_dir")"
+  : >"$module_dir/__pycache__/__init__.cpython-399.pyc" # as another interpreter would
+  in_root -P python3-lineio
+  [ ! -e "$module_dir" ] || fail "python3-lineio left behind: $(find "$module_dir")"
 fi
 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null

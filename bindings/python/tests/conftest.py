@@ -2,6 +2,9 @@
 preloaded into the interpreter by the test command."""
 
 import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -64,10 +67,33 @@ def eventually(condition, timeout=10.0):
     return True
 
 
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def run_python(sim, code, timeout=60):
+    """Runs code in a fresh interpreter under the simulator, on sim's state."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=dict(os.environ, IOSIM_DIR=sim.path),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
 @pytest.fixture
 def sim(tmp_path):
     os.environ["IOSIM_DIR"] = str(tmp_path)
     yield Sim(str(tmp_path))
+    lineio._close_watchers()  # those a failed test left open
     for port in range(4):
         lineio.unwatch(port)
     del os.environ["IOSIM_DIR"]
+
+
+@pytest.fixture
+def poll_interval():
+    """For a test that changes the process-wide poll interval: the default after it."""
+    yield
+    lineio.set_poll_interval(0.0001)

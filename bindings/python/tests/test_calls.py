@@ -1,5 +1,7 @@
-"""The device calls and their errors."""
+"""The device calls, the poll interval and their errors."""
 
+import errno
+import math
 import os
 import pydoc
 import re
@@ -7,6 +9,7 @@ import re
 import pytest
 
 import lineio
+from conftest import run_python
 
 
 def test_reads_and_writes_reach_the_device(sim):
@@ -40,6 +43,13 @@ def test_reads_and_writes_reach_the_device(sim):
         (lineio.watch, (0, print, "both", -40), ValueError,
          "hold_ms must be 0, or 40 to 3600000 in steps of 20, got -40"),
         (lineio.unwatch, (9,), ValueError, "port must be 0 to 3, got 9"),
+        (lineio.read_input, (2**70,), ValueError, f"port must be 0 to 3, got {2**70}"),
+        (lineio.read_output, (-(2**70),), ValueError, f"port must be 0 to 3, got {-(2**70)}"),
+        (lineio.read_input, (1.0,), TypeError, "port must be an int, got float"),
+        (lineio.write_output, (0, 2**70), ValueError, f"level must be 0 or 1, got {2**70}"),
+        (lineio.watch, (0, print, "both", 2**70), ValueError,
+         f"hold_ms must be 0, or 40 to 3600000 in steps of 20, got {2**70}"),
+        (lineio.unwatch, (2**64,), ValueError, f"port must be 0 to 3, got {2**64}"),
     ],
     ids=lambda value: getattr(value, "__name__", None),
 )
@@ -50,28 +60,95 @@ def test_bad_arguments_name_the_rule(sim, call, args, error, message):
 
 
 @pytest.mark.parametrize(
-    "switch, content, call, args",
+    "switch, content, call, args, error, kind, line",
     [
-        ("dio.refuse", "", lineio.read_input, (0,)),
-        ("dio.refuse", "", lineio.read_output, (1,)),
-        ("dio.refuse", "", lineio.write_output, (2, 1)),
-        ("dio.missing", "", lineio.read_input, (3,)),
-        ("dio.denied", "", lineio.write_output, (0, 0)),
-        ("dio.odd", "7\n", lineio.read_input, (0,)),
-        ("dio.refuse", "", lineio.watch, (1, print)),
+        ("dio.refuse", "", lineio.read_input, (0,), errno.EIO, lineio.DeviceError, "input 0"),
+        ("dio.refuse", "", lineio.read_output, (1,), errno.EIO, lineio.DeviceError, "output 1"),
+        ("dio.refuse", "", lineio.write_output, (2, 1), errno.EIO, lineio.DeviceError, "output 2"),
+        ("dio.missing", "", lineio.read_input, (3,), errno.ENOENT, FileNotFoundError, "input 3"),
+        ("dio.denied", "", lineio.write_output, (0, 0), errno.EACCES, PermissionError, "output 0"),
+        ("dio.denied", "", lineio.read_output, (3,), errno.EACCES,
+         lineio.DevicePermissionError, "output 3"),
+        ("dio.missing", "", lineio.read_input, (1,), errno.ENOENT,
+         lineio.DeviceNotFoundError, "input 1"),
+        ("dio.odd", "7\n", lineio.read_input, (0,), errno.EIO, lineio.DeviceError, "input 0"),
+        ("dio.refuse", "", lineio.watch, (1, print), errno.EIO, lineio.DeviceError, "input 1"),
+        ("dio.denied", "", lineio.watch, (2, print), errno.EACCES, PermissionError, "input 2"),
+        ("dio.missing", "", lineio.Watcher, ([3],), errno.ENOENT, FileNotFoundError, "input 3"),
     ],
 )
-def test_device_failures_raise_device_error(sim, switch, content, call, args):
+def test_device_failures_say_why(sim, switch, content, call, args, error, kind, line):
     sim.write(switch, content)
-    with pytest.raises(lineio.DeviceError, match="/dev/dio did not open or refused") as raised:
+    with pytest.raises(kind) as raised:
         call(*args)
-    assert isinstance(raised.value, OSError)
+    assert isinstance(raised.value, lineio.DeviceError)
+    assert (raised.value.errno, raised.value.strerror) == (error, os.strerror(error))
+    assert (raised.value.filename, raised.value.line) == ("/dev/dio", line)
+    assert str(raised.value).startswith(line + ": [Errno ")
+
+
+@pytest.mark.parametrize(
+    "switch, content, call, message",
+    [
+        ("dio.denied", "", lambda: lineio.read_input(0),
+         "input 0: [Errno 13] Permission denied: '/dev/dio'"),
+        ("dio.odd", "7\n", lambda: lineio.read_output(2),
+         "output 2: [Errno 5] Input/output error: '/dev/dio' reported level 7"),
+        ("dio.refuse", "", lambda: lineio.write_output(1, 1),
+         "output 1: [Errno 5] Input/output error: '/dev/dio'"),
+    ],
+)
+def test_device_error_messages(sim, switch, content, call, message):
+    sim.write(switch, content)
+    with pytest.raises(lineio.DeviceError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_the_default_poll_interval_is_100_microseconds(sim):
+    done = run_python(sim, "import lineio; print(lineio.poll_interval())")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0.0001\n", "")
+
+
+@pytest.mark.parametrize(
+    "seconds, kept",
+    [(0.0001, 0.0001), (1, 1.0), (0.01, 0.01), (0.0012344, 0.001234), (True, 1.0)],
+)
+def test_poll_intervals_are_kept_to_the_microsecond(sim, poll_interval, seconds, kept):
+    lineio.set_poll_interval(seconds)
+    assert lineio.poll_interval() == kept
+
+
+@pytest.mark.parametrize(
+    "seconds, shown",
+    [
+        (0.0000999, "9.99e-05"),
+        (1.000001, "1.000001"),
+        (0, "0.0"),
+        (-1, "-1.0"),
+        (math.nan, "nan"),
+        (math.inf, "inf"),
+        (2**70, "1.1805916207174113e+21"),
+    ],
+)
+def test_poll_intervals_outside_100_us_to_1_s_are_refused(sim, poll_interval, seconds, shown):
+    lineio.set_poll_interval(0.02)
+    message = f"poll interval must be 0.0001 to 1 seconds (100 us to 1 s), got {shown}"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        lineio.set_poll_interval(seconds)
+    assert lineio.poll_interval() == 0.02
+
+
+def test_a_poll_interval_that_is_no_number_is_a_type_error(sim, poll_interval):
+    with pytest.raises(TypeError):
+        lineio.set_poll_interval("1ms")
 
 
 def test_help_documents_every_call():
     text = pydoc.render_doc(lineio, renderer=pydoc.plaintext)
     for name in ("read_input", "read_output", "write_output", "watch", "unwatch", "Watcher",
-                 "Event", "DeviceError", "sys.unraisablehook"):
+                 "Event", "DeviceError", "DevicePermissionError", "DeviceNotFoundError",
+                 "set_poll_interval", "poll_interval", "sys.unraisablehook", "ResourceWarning"):
         assert name in text, name
 
 

@@ -1,19 +1,21 @@
-"""Callbacks on the poll thread, Watcher queues, exit and fork."""
+"""Callbacks on the poll thread, Watcher queues, several watches of one input,
+exit and fork."""
 
 import asyncio
+import errno
 import multiprocessing
 import os
+import re
 import select
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import lineio
-from conftest import eventually
+from conftest import eventually, run_python
 
 
 class Recorder:
@@ -184,16 +186,6 @@ def test_a_watcher_with_asyncio(sim):
     assert (event.port, event.level, event.kind) == (3, 1, "edge")
 
 
-def run_python(sim, code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=dict(os.environ, IOSIM_DIR=sim.path),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-
-
 def test_exit_with_live_watches_and_a_busy_callback(sim):
     """The interpreter ends while the poll thread is calling into it."""
     done = run_python(
@@ -265,3 +257,113 @@ def test_closing_a_watcher_leaves_a_watch_that_replaced_its_own(sim):
     sim.set_input(0, 1)
     assert eventually(lambda: "port=1" in sim.log())
     assert "port=0" not in sim.log()
+
+
+def test_a_forked_child_watches_an_input_its_parent_watches(sim):
+    with lineio.Watcher([1]):
+        context = multiprocessing.get_context("fork")
+        results = context.Queue()
+        child = context.Process(target=watch_in_child, args=(sim.path, results))
+        child.start()
+        assert results.get(timeout=30) is True
+        child.join(timeout=30)
+    assert child.exitcode == 0
+
+
+def test_two_watchers_and_a_callback_each_hear_every_event_of_an_input(sim):
+    recorder = Recorder()
+    with lineio.Watcher([0]) as first, lineio.Watcher([1, 0]) as second:
+        lineio.watch(0, recorder)
+        for level in (1, 0):
+            sim.change(0, level)
+        assert recorder.has(2)
+        for events in (first, second):
+            assert [(event.port, event.edge) for event in (events.read(10), events.read(10))] == [
+                (0, "rising"),
+                (0, "falling"),
+            ]
+    assert [(event.port, event.edge) for event in recorder.events] == [
+        (0, "rising"),
+        (0, "falling"),
+    ]
+
+
+def test_watches_of_one_input_choose_their_edges(sim):
+    with (
+        lineio.Watcher([1], edges="rising") as rising,
+        lineio.Watcher([1], edges="falling") as falling,
+        lineio.Watcher([1]) as both,
+    ):
+        for level in (1, 0, 1):
+            sim.change(1, level)
+        assert [both.read(10).edge for _ in range(3)] == ["rising", "falling", "rising"]
+        assert [rising.read(10).edge for _ in range(2)] == ["rising", "rising"]
+        assert falling.read(10).edge == "falling"
+        assert (rising.read(0), falling.read(0)) == (None, None)
+
+
+def test_a_hold_time_must_match_the_other_watches_of_its_input(sim):
+    recorder = Recorder()
+    lineio.watch(2, recorder, hold_ms=40)
+    conflict = (
+        "input 2 is already watched with edges='both', hold_ms=40: "
+        "the watches of one input share hold_ms, and with a hold time edges too"
+    )
+    for edges, hold_ms in (("both", 0), ("rising", 40), ("both", 60)):
+        with pytest.raises(ValueError, match=re.escape(conflict)):
+            lineio.Watcher([3, 2], edges=edges, hold_ms=hold_ms)
+    assert lineio._lineio.subscriber_count(3) == 0  # the port before it was given back
+    with lineio.Watcher([2], hold_ms=40) as events:
+        sim.set_input(2, 1)
+        assert (events.read(10).kind, recorder.has(1)) == ("held", True)
+        with pytest.raises(ValueError, match=re.escape(conflict)):
+            lineio.watch(2, recorder, hold_ms=0)
+    lineio.watch(2, recorder, hold_ms=0)  # alone, the callback may change its settings
+
+
+def test_unwatch_removes_the_callback_and_leaves_the_watchers(sim):
+    recorder = Recorder()
+    with lineio.Watcher([3]) as events:
+        lineio.watch(3, recorder)
+        lineio.unwatch(3)
+        sim.set_input(3, 1)
+        assert events.read(10).level == 1
+    assert recorder.events == []
+
+
+@pytest.mark.parametrize(
+    "switch, content, error",
+    [
+        ("dio.refuse", "", errno.EIO),
+        ("dio.denied", "", errno.EACCES),
+        ("dio.missing", "", errno.ENOENT),
+        ("dio.odd", "7\n", errno.EIO),
+    ],
+)
+def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, error):
+    recorder = Recorder()
+    with lineio.Watcher([0], edges="rising") as events:
+        lineio.watch(0, recorder, edges="falling")
+        sim.write(switch, content)
+        failed = events.read(10)
+        assert recorder.has(1)
+        sim.switch(switch, False)
+        resumed = events.read(10)
+        assert recorder.has(2)
+    for got in (recorder.events, [failed, resumed]):
+        assert [(event.kind, event.errno, event.level) for event in got] == [
+            ("read_failed", error, None),
+            ("read_resumed", None, None),
+        ]
+    assert repr(failed) == (
+        f"Event(port=0, kind='read_failed', level=None, edge=None, time_ns={failed.time_ns}, "
+        f"errno={error})"
+    )
+
+
+def test_events_arrive_at_a_long_poll_interval(sim, poll_interval):
+    lineio.set_poll_interval(0.05)
+    with lineio.Watcher([1]) as events:
+        sim.set_input(1, 1)
+        event = events.read(10)
+    assert (event.port, event.kind, event.level) == (1, "edge", 1)
