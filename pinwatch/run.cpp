@@ -257,6 +257,7 @@ int run(const Config &config) {
         report("cannot take signals: %s\n", std::strerror(errno));
         return 1;
     }
+    give_up_writes_on(loop.signal_fd);
     loop.queue_fd = queue_setup(config.exec != nullptr, config.num_events);
     if (loop.queue_fd < 0) {
         report("cannot set up the queue: %s\n", std::strerror(errno));
