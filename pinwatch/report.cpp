@@ -27,7 +27,8 @@ bool wait_writable(int fd) {
     pollfd fds[] = {{fd, POLLOUT, 0}, {give_up_fd, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
-    return fds[1].revents == 0;
+    // A stream that takes output gets it, even with a signal pending.
+    return fds[0].revents != 0;
 }
 
 void report(const char *format, ...) {

@@ -12,8 +12,8 @@ __attribute__((format(printf, 1, 2))) void report(const char *format, ...);
 // reader that stalls never holds up the signals that end pinwatch.
 void give_up_writes_on(int signal_fd);
 
-// Waits until `fd` takes output; false when a signal came first (it stays
-// pending). Without give_up_writes_on, true at once.
+// Waits until `fd` takes output; false when it does not and a signal is
+// pending (it stays pending). Without give_up_writes_on, true at once.
 bool wait_writable(int fd);
 
 } // namespace pinwatch
