@@ -247,6 +247,10 @@ int run_loop(Loop &loop) {
 int run(const Config &config) {
     // A command's status needs its parent to reap it, whatever was inherited.
     std::signal(SIGCHLD, SIG_DFL);
+    if (!hold_closed_standard_streams()) {
+        report("cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     Loop loop(config);
     // Blocked before any thread starts, so every thread has them blocked
     // and they reach the signalfd alone.
