@@ -22,6 +22,28 @@ inline int above_standard_streams(int fd) {
     return moved;
 }
 
+// Holds each standard stream closed at start with /dev/null, opened read-only,
+// for the whole run. Another thread's open (the watcher's of the device node,
+// before the library moves it up) can then never take its number for a
+// moment, and writing to it still fails with EBADF as it would have. False
+// with errno set when one cannot be held.
+inline bool hold_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held != fd) {
+            if (held >= 0) {
+                ::close(held);
+                errno = EBADF;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace pinwatch
 
 #endif

@@ -247,6 +247,10 @@ int run_loop(Loop &loop) {
 int run(const Config &config) {
     // A command's status needs its parent to reap it, whatever was inherited.
     std::signal(SIGCHLD, SIG_DFL);
+    if (!hold_closed_standard_streams()) {
+        report("cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     Loop loop(config);
     // Blocked before any thread starts, so every thread has them blocked
     // and they reach the signalfd alone.
@@ -257,6 +261,7 @@ int run(const Config &config) {
         report("cannot take signals: %s\n", std::strerror(errno));
         return 1;
     }
+    give_up_writes_on(loop.signal_fd);
     loop.queue_fd = queue_setup(config.exec != nullptr, config.num_events);
     if (loop.queue_fd < 0) {
         report("cannot set up the queue: %s\n", std::strerror(errno));

@@ -48,8 +48,8 @@ int print_initial(int input, int level, uint64_t time_ns) {
     char text[1024];
     const std::size_t size = format_line(*settings, line, text, sizeof text);
     const int error = write_all(STDOUT_FILENO, text, size);
-    if (error == 0 || error == EPIPE) {
-        return 0; // a reader gone is noticed at the next event
+    if (error == 0 || error == EPIPE || error == EINTR) {
+        return 0; // a reader gone is noticed at the next event, a signal by the loop
     }
     report("write error: %s\n", std::strerror(error));
     return 1;

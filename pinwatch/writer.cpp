@@ -71,6 +71,9 @@ void *write_lines(void * /*unused*/) {
 
 int write_all(int fd, const char *text, std::size_t size) {
     while (size > 0) {
+        if (!wait_writable(fd)) {
+            return EINTR;
+        }
         const ssize_t written = ::write(fd, text, size);
         if (written < 0 && errno == EINTR) {
             continue;

@@ -9,7 +9,8 @@
 
 namespace pinwatch {
 
-// Writes all of `size` bytes; 0 or the error number.
+// Writes all of `size` bytes; 0 or the error number, EINTR when a signal
+// came first (see give_up_writes_on).
 int write_all(int fd, const char *text, std::size_t size);
 
 // Starts the thread. Returns 0, or the exit status after a message on

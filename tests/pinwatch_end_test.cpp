@@ -8,6 +8,8 @@
 #include "sim_dir.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -268,3 +270,85 @@ TEST_F(PinwatchCommandEnd, ARunningCommandMayFinishInItsGrace) {
 }
 
 } // namespace
+
+// A stream whose reader stalls: a pipe that is full and never read.
+struct StalledCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool on_err;     // standard error stalls, else standard output
+    bool with_event; // input 1 rises once watching, and the signal waits for its command's end
+};
+
+void PrintTo(const StalledCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PinwatchStalled : public testing::TestWithParam<StalledCase> {
+  protected:
+    void SetUp() override {
+        sim_.set("nolog", "");
+        ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(pipe_[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string block(4096, 'x');
+        while (write(pipe_[1], block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+    void TearDown() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    std::string file(const std::string &name) const { return sim_.path() + "/" + name; }
+    // The full pipe, opened anew by the child as a blocking stream.
+    Stream stalled() const {
+        return {Stream::to_file,
+                "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_[1])};
+    }
+    // True once `pid` has SIGTERM blocked: from then on it takes it through
+    // its signalfd, whatever it is doing.
+    static bool takes_term(pid_t pid) {
+        return eventually([&] {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) == 0) {
+                    return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) !=
+                           0;
+                }
+            }
+            return false;
+        });
+    }
+    SimDir sim_;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
+    const StalledCase &c = GetParam();
+    Streams streams;
+    (c.on_err ? streams.err : streams.out) = stalled();
+    std::vector<std::string> args = c.args;
+    if (c.with_event) {
+        args.insert(args.begin(), {"-I", "-F", "%e", "-x", "echo $$ >" + file("ran") + "; exit 3"});
+    }
+    Child child(PINWATCH_BIN, args, simulator_env(sim_.path()), streams);
+    ASSERT_TRUE(takes_term(child.pid()));
+    if (c.with_event) {
+        ASSERT_EQ(child.wait_for_lines(1, 10s), "initial\n");
+        sim_.set("dio.in0", "1");
+        // Reaped: pinwatch is on its way to report the status.
+        ASSERT_TRUE(eventually([&] {
+            const std::string pid = sim_.get("ran");
+            return !pid.empty() && pid.back() == '\n' &&
+                   access(("/proc/" + pid.substr(0, pid.size() - 1)).c_str(), F_OK) != 0;
+        }));
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.finish().status, 0);
+}
+
+const StalledCase kStalled[] = {
+    {"initial_line_at_start", {"-I", "1"}, false, false},
+    {"failed_command_report", {"1"}, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PinwatchStalled, testing::ValuesIn(kStalled), CaseName());
