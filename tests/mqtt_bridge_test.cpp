@@ -316,6 +316,25 @@ TEST_F(MqttBridge, CommandsDriveOutputsAndBadOnesAreIgnoredAndLogged) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// Each stop signal ends a running pulse: an hour-long one must not outlive
+// the bridge because its terminal hung up.
+TEST_F(MqttBridge, EveryStopSignalEndsAPulseAndSaysOffline) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sim_.remove("dio.out0");
+        Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
+        ASSERT_TRUE(live.ready());
+        start({"--writable", "--no-discovery"});
+        ASSERT_TRUE(live.saw("0 lineio/t/status online")) << signal;
+        ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 3600000"), 0);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON")) << signal;
+        bridge_->signal(signal);
+        const RunResult stopped = bridge_->finish();
+        EXPECT_EQ(stopped.status, 0) << signal << "\n" << stopped.err;
+        EXPECT_EQ(sim_.get("dio.out0"), "0\n") << signal;
+        EXPECT_TRUE(live.saw("0 lineio/t/status offline")) << signal;
+    }
+}
+
 TEST_F(MqttBridge, ReadOnlyByDefault) {
     Subscriber live(broker_.port(), {"lineio/t/#", "homeassistant/#"});
     ASSERT_TRUE(live.ready());
