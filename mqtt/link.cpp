@@ -65,6 +65,11 @@ bool Link::set_up(const Credentials *credentials) {
                                   will.payload, 1, true);
     if (code == MOSQ_ERR_SUCCESS && credentials != nullptr) {
         code = mosquitto_username_pw_set(client_, credentials->user, credentials->password);
+        if (code != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "lineio-mqtt: --credentials '%s': the user name: %s\n",
+                         config_.credentials, reason_of(code));
+            return false;
+        }
     }
     if (code != MOSQ_ERR_SUCCESS) {
         std::fprintf(stderr, "lineio-mqtt: cannot set the client up: %s\n", reason_of(code));
@@ -149,7 +154,10 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     if (link.closing_ || link.refused_) {
         return;
     }
-    const char *reason = code == MOSQ_ERR_CONN_LOST ? "connection lost" : reason_of(code);
+    // This libmosquitto has no text for the keepalive running out.
+    const char *reason = code == MOSQ_ERR_CONN_LOST   ? "connection lost"
+                         : code == MOSQ_ERR_KEEPALIVE ? "no answer within the keepalive"
+                                                      : reason_of(code);
     if (was_connected) {
         log_line("disconnected from %s port %d: %s; reconnecting in %d s", link.config_.host,
                  link.config_.port, reason, link.backoff_s_);

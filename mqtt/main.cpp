@@ -70,11 +70,14 @@ int main(int argc, char **argv) {
         }
     }
     // Stop signals arrive on a descriptor the loop polls; the log thread and
-    // the watcher's poll thread start with them blocked too.
+    // the watcher's poll thread start with them blocked too. A hang-up (the
+    // terminal it runs in went away) stops it cleanly too: it must not leave
+    // a pulse running.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);

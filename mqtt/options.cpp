@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <mosquitto.h>
 
 namespace mqtt {
 
@@ -88,11 +89,13 @@ bool valid_id(const char *text) {
 }
 
 // A topic the bridge puts its own levels under: no wildcard, no empty level
-// at either end, and short enough for every topic built on it.
+// at either end, short enough for every topic built on it, and UTF-8
+// without control characters, as the broker takes topics.
 bool valid_prefix(const char *text) {
     const std::size_t size = std::strlen(text);
     return size > 0 && size <= kMaxPrefixSize && std::strpbrk(text, "+#") == nullptr &&
-           text[size - 1] != '/';
+           text[size - 1] != '/' &&
+           mosquitto_validate_utf8(text, static_cast<int>(size)) == MOSQ_ERR_SUCCESS;
 }
 
 bool valid_hold(unsigned long ms) {
@@ -117,8 +120,8 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kPrefix:
         if (!valid_prefix(argument)) {
             return refuse(parsed,
-                          "lineio-mqtt: --prefix '%s': must be 1 to %zu characters without '+', "
-                          "'#' or a final '/'",
+                          "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
+                          "'+', '#', control characters or a final '/'",
                           argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
@@ -126,10 +129,11 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kDiscoveryPrefix:
         config.discovery_prefix = argument;
         return valid_prefix(argument) ||
-               refuse(parsed,
-                      "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu characters without "
-                      "'+', '#' or a final '/'",
-                      argument, kMaxPrefixSize);
+               refuse(
+                   parsed,
+                   "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
+                   "'+', '#', control characters or a final '/'",
+                   argument, kMaxPrefixSize);
     case kCredentials:
         config.credentials = argument;
         return true;

@@ -316,6 +316,25 @@ TEST_F(MqttBridge, CommandsDriveOutputsAndBadOnesAreIgnoredAndLogged) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// Each stop signal ends a running pulse: an hour-long one must not outlive
+// the bridge because its terminal hung up.
+TEST_F(MqttBridge, EveryStopSignalEndsAPulseAndSaysOffline) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sim_.remove("dio.out0");
+        Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
+        ASSERT_TRUE(live.ready());
+        start({"--writable", "--no-discovery"});
+        ASSERT_TRUE(live.saw("0 lineio/t/status online")) << signal;
+        ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 3600000"), 0);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON")) << signal;
+        bridge_->signal(signal);
+        const RunResult stopped = bridge_->finish();
+        EXPECT_EQ(stopped.status, 0) << signal << "\n" << stopped.err;
+        EXPECT_EQ(sim_.get("dio.out0"), "0\n") << signal;
+        EXPECT_TRUE(live.saw("0 lineio/t/status offline")) << signal;
+    }
+}
+
 TEST_F(MqttBridge, ReadOnlyByDefault) {
     Subscriber live(broker_.port(), {"lineio/t/#", "homeassistant/#"});
     ASSERT_TRUE(live.ready());
@@ -423,6 +442,45 @@ TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
                                 "': readable by others (mode 644): make it readable by its owner "
                                 "only (chmod 600)\n");
     EXPECT_EQ(readable.out, "");
+
+    // The broker takes only UTF-8: the file is named, not the client set-up.
+    sim_.set("credentials", "bridge\xff\ns3cret\n");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    const RunResult not_utf8 = run_simulated(
+        MQTT_BIN, {"--id", "t", "--port", std::to_string(broker_.port()), "--credentials", file},
+        sim_.path());
+    EXPECT_EQ(not_utf8.status, 1);
+    EXPECT_EQ(not_utf8.err.rfind(
+                  "lineio-mqtt: --credentials '" + file + "': the user name: Malformed UTF-8\n", 0),
+              0U)
+        << not_utf8.err;
+}
+
+// A peer that takes the connection and never answers is given up after the
+// keepalive, with a reason, and tried again.
+TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
+    SimDir sim;
+    sim.set("nolog", "");
+    // Listening without accepting: the kernel completes the handshake.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    Child bridge(MQTT_BIN, {"--id", "t", "--host", "127.0.0.1", "--port", port},
+                 simulator_env(sim.path()));
+    const std::string log = bridge.wait_for_err_lines(2, 30s + kLong);
+    EXPECT_NE(log.find("\ncannot connect to 127.0.0.1 port " + port +
+                       ": no answer within the keepalive; next try in 1 s\n"),
+              std::string::npos)
+        << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+    close(fd);
 }
 
 TEST(MqttBridgeAuth, AcceptedWithTheRightPasswordAndStoppedByAWrongOne) {

@@ -51,7 +51,7 @@ TEST(MqttOptions, EveryOptionLands) {
                                        "--id",
                                        "Line_2-a",
                                        "--prefix",
-                                       "site/hall 1",
+                                       "site/hall 1/\xc3\xa9",
                                        "--credentials",
                                        "/etc/c",
                                        "--cafile",
@@ -71,7 +71,7 @@ TEST(MqttOptions, EveryOptionLands) {
     EXPECT_STREQ(config.host, "broker.lan");
     EXPECT_EQ(config.port, 8884);
     EXPECT_STREQ(config.id, "Line_2-a");
-    EXPECT_STREQ(config.prefix, "site/hall 1");
+    EXPECT_STREQ(config.prefix, "site/hall 1/\xc3\xa9");
     EXPECT_STREQ(config.credentials, "/etc/c");
     EXPECT_STREQ(config.cafile, "/etc/ca.pem");
     EXPECT_STREQ(config.capath, "/etc/ssl/certs");
@@ -111,7 +111,8 @@ TEST_P(MqttUsage, NamesTheArgumentAndTheRule) {
 }
 
 const std::string kIdRule = "': must be 1 to 64 letters, digits, '-' or '_'";
-const std::string kPrefixRule = "': must be 1 to 128 characters without '+', '#' or a final '/'";
+const std::string kPrefixRule =
+    "': must be 1 to 128 bytes of UTF-8 without '+', '#', control characters or a final '/'";
 const std::string kPeriodRule =
     "': must be 100us to 1s: a whole number with us, ms or s (a bare number is milliseconds)";
 const std::string kHoldRule = "': must be 0, or 40 to 3600000 in steps of 20";
@@ -145,6 +146,15 @@ const Refusal kRefusals[] = {
     {"prefix_long",
      {"--prefix", std::string(129, 'p')},
      "lineio-mqtt: --prefix '" + std::string(129, 'p') + kPrefixRule},
+    // The broker takes no topic that is not UTF-8 or holds a control character.
+    {"prefix_not_utf8", {"--prefix", "a\xff"}, "lineio-mqtt: --prefix 'a\xff" + kPrefixRule},
+    {"prefix_control", {"--prefix", "a\x01"}, "lineio-mqtt: --prefix 'a\x01" + kPrefixRule},
+    {"discovery_not_utf8",
+     {"--discovery-prefix", "h\xc3"},
+     "lineio-mqtt: --discovery-prefix 'h\xc3" + kPrefixRule},
+    {"discovery_control",
+     {"--discovery-prefix", "h\x7f"},
+     "lineio-mqtt: --discovery-prefix 'h\x7f" + kPrefixRule},
     {"discovery_hash",
      {"--discovery-prefix", "#"},
      "lineio-mqtt: --discovery-prefix '#" + kPrefixRule},
