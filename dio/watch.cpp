@@ -240,9 +240,15 @@ void *poll_inputs(void * /*unused*/) {
     unsigned long slack_for_us = DIO_POLL_INTERVAL_US;
     pthread_mutex_lock(&table_lock);
     for (;;) {
+        // In a child forked from a handler this thread is not the child's
+        // watcher: it ends, as the thread that forked would, rather than
+        // wait for ever or poll beside the child's own.
         // With nothing to watch the thread sleeps until a registration.
-        while (!any_watched()) {
+        while (!any_watched() && on_poll_thread()) {
             pthread_cond_wait(&table_changed, &table_lock);
+        }
+        if (!on_poll_thread()) {
+            break;
         }
         const bool periodic =
             poll_interval_us.load(std::memory_order_relaxed) != DIO_POLL_INTERVAL_US;
@@ -256,6 +262,7 @@ void *poll_inputs(void * /*unused*/) {
         pause_after_cycle(cycle_start_ns, slack_for_us);
         pthread_mutex_lock(&table_lock);
     }
+    pthread_mutex_unlock(&table_lock);
     return nullptr;
 }
 

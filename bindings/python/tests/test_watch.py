@@ -191,7 +191,7 @@ def test_exit_with_live_watches_and_a_busy_callback(sim):
     done = run_python(
         sim,
         """
-        import os, threading, time, lineio
+        import os, time, lineio
         dir = os.environ["IOSIM_DIR"]
         calls = []
         def slow(event):
@@ -232,6 +232,39 @@ def test_a_forked_child_watches_on_its_own(sim):
     assert child.exitcode == 0
     # The child's change of input 1 never reached the parent's watch of input 0.
     assert parent.events == []
+
+
+def test_a_child_forked_by_a_callback_ends_when_the_callback_returns(sim):
+    # The child's only thread is the poll thread that forked; once the
+    # callback returns it ends, and with it the child, as a forked thread would.
+    done = run_python(
+        sim,
+        """
+        import os, time, lineio
+        forked = []
+        def fork(event):
+            pid = os.fork()
+            if pid != 0:
+                forked.append(pid)
+        lineio.watch(0, fork)
+        with open(os.environ["IOSIM_DIR"] + "/x", "w") as out:
+            out.write("1\\n")
+        os.rename(os.environ["IOSIM_DIR"] + "/x", os.environ["IOSIM_DIR"] + "/dio.in0")
+        deadline = time.monotonic() + 30
+        while not forked and time.monotonic() < deadline:
+            time.sleep(0.001)
+        lineio.unwatch(0)
+        ended = 0
+        while not ended and time.monotonic() < deadline:
+            ended, status = os.waitpid(forked[0], os.WNOHANG)
+            time.sleep(0.001)
+        if not ended:
+            os.kill(forked[0], 9)
+            os.waitpid(forked[0], 0)
+        print("ended" if ended else "still running", flush=True)
+        """,
+    )
+    assert done.stdout == "ended\n", done.stderr
 
 
 def test_a_poll_thread_that_cannot_start_raises_runtime_error(sim):
