@@ -1,12 +1,15 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "log.h"
 #include "options.h"
+#include "safe_outputs.h"
+#include "safety.h"
 #include "server.h"
 
 #include "dio.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -23,11 +26,29 @@ constexpr const char kHelp[] =
     "  --max-clients N      connections served at once (default 8)\n"
     "  --idle-timeout S     disconnect a client silent for S seconds (default 60)\n"
     "  --unit-id N          answer only this unit id (default: any)\n"
+    "  --safe-outputs PAT   drive outputs 1-4 to PAT (0, 1 or - to leave alone, as in 00--)\n"
+    "                       at start, at stop and when the watchdog trips\n"
+    "  --watchdog MS        apply the safe outputs when no write came for MS milliseconds\n"
+    "                       (100 to 3600000; needs --writable and --safe-outputs)\n"
+    "  --apply-safe-outputs PAT  only drive outputs 1-4 to PAT, then exit\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
 int print(const char *text) {
     return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The service's last word after any exit of the server: the pattern, and
+// nothing else.
+int apply_only(const modbusd::Pattern &pattern) {
+    const modbusd::Outcome outcome = modbusd::apply_pattern(pattern, dio_write_output);
+    if (!outcome.ok()) {
+        std::fprintf(stderr, "lineio-modbusd: safe outputs %s not applied: output %d: %s\n",
+                     pattern.text, outcome.output + 1, std::strerror(outcome.error));
+        return 1;
+    }
+    std::fprintf(stderr, "lineio-modbusd: safe outputs %s applied\n", pattern.text);
+    return 0;
 }
 
 } // namespace
@@ -42,6 +63,8 @@ int main(int argc, char **argv) {
     case modbusd::Decision::usage_error:
         std::fprintf(stderr, "%s\n", parsed.message);
         return 2;
+    case modbusd::Decision::apply_safe_outputs:
+        return apply_only(parsed.config.safe_outputs);
     case modbusd::Decision::run:
         break;
     }
@@ -58,13 +81,17 @@ int main(int argc, char **argv) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
+    const modbusd::Device device{dio_read_input, dio_read_output, dio_write_output};
+    modbusd::Safety safety(parsed.config, device);
+    safety.start(modbusd::now_ms());
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
+        modbusd::log_flush(1000);
         return 1;
     }
-    const modbusd::Device device{dio_read_input, dio_read_output, dio_write_output};
-    modbusd::serve(parsed.config, device, listener, stop_fd);
+    modbusd::serve(parsed.config, device, listener, stop_fd, safety);
+    const bool safe = safety.stop();
     modbusd::log_line("stopped");
     modbusd::log_flush(1000);
-    return 0;
+    return safe ? 0 : 1;
 }

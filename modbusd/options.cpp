@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "watchdog.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,18 @@ namespace modbusd {
 
 namespace {
 
-enum Option : int { kListen = 256, kPort, kWritable, kAllow, kMaxClients, kIdle, kUnit };
+enum Option : int {
+    kListen = 256,
+    kPort,
+    kWritable,
+    kAllow,
+    kMaxClients,
+    kIdle,
+    kUnit,
+    kSafeOutputs,
+    kWatchdog,
+    kApplySafeOutputs,
+};
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -19,6 +32,9 @@ constexpr option kLongOptions[] = {
     {"max-clients", required_argument, nullptr, kMaxClients},
     {"idle-timeout", required_argument, nullptr, kIdle},
     {"unit-id", required_argument, nullptr, kUnit},
+    {"safe-outputs", required_argument, nullptr, kSafeOutputs},
+    {"watchdog", required_argument, nullptr, kWatchdog},
+    {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -67,6 +83,14 @@ bool take_allow(Parsed &parsed, const char *text) {
     return true;
 }
 
+bool take_pattern(Parsed &parsed, const char *option, const char *text) {
+    return parse_pattern(text, &parsed.config.safe_outputs) ||
+           refuse(parsed,
+                  "lineio-modbusd: %s '%s': must be four characters, one per output 1 to 4, "
+                  "each 0, 1 or - (leave alone)",
+                  option, text);
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
     switch (option) {
@@ -91,15 +115,46 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
     case kUnit:
         return number(argument, 0, 255, &config.policy.unit_id) ||
                refuse(parsed, "lineio-modbusd: --unit-id '%s': must be 0 to 255", argument);
+    case kSafeOutputs:
+        return take_pattern(parsed, "--safe-outputs", argument);
+    case kWatchdog:
+        return number(argument, kWatchdogMinMs, kWatchdogMaxMs, &config.watchdog_ms) ||
+               refuse(parsed, "lineio-modbusd: --watchdog '%s': must be %d to %d milliseconds",
+                      argument, kWatchdogMinMs, kWatchdogMaxMs);
     default:
         return false;
     }
+}
+
+// What the options ask for, once they have all been read.
+void decide(Parsed &parsed, bool apply_only, bool serving_options) {
+    const Config &config = parsed.config;
+    if (apply_only) {
+        if (serving_options) {
+            refuse(parsed, "lineio-modbusd: --apply-safe-outputs takes no other option");
+            return;
+        }
+        parsed.decision = Decision::apply_safe_outputs;
+        return;
+    }
+    // Only a write feeds the watchdog, and a trip must have something to do.
+    if (config.watchdog_ms > 0 && !config.policy.writable) {
+        refuse(parsed, "lineio-modbusd: --watchdog needs --writable");
+        return;
+    }
+    if (config.watchdog_ms > 0 && !config.safe_outputs.given()) {
+        refuse(parsed, "lineio-modbusd: --watchdog needs --safe-outputs");
+        return;
+    }
+    parsed.decision = Decision::run;
 }
 
 } // namespace
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
+    bool apply_only = false;
+    bool serving_options = false;
     optind = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
@@ -116,6 +171,14 @@ Parsed parse_options(int argc, char **argv) {
             refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
             return parsed;
         }
+        if (option == kApplySafeOutputs) {
+            apply_only = true;
+            if (!take_pattern(parsed, "--apply-safe-outputs", optarg)) {
+                return parsed;
+            }
+            continue;
+        }
+        serving_options = true;
         if (!take_option(parsed, option, optarg)) {
             return parsed;
         }
@@ -124,7 +187,7 @@ Parsed parse_options(int argc, char **argv) {
         refuse(parsed, "lineio-modbusd: unexpected argument '%s'", argv[optind]);
         return parsed;
     }
-    parsed.decision = Decision::run;
+    decide(parsed, apply_only, serving_options);
     return parsed;
 }
 

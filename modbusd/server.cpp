@@ -17,6 +17,12 @@
 
 namespace modbusd {
 
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 namespace {
 
 constexpr std::size_t kOutSize = 4096; // answers waiting for a client that reads slowly
@@ -30,12 +36,6 @@ struct Client {
     std::size_t out_size = 0;
     long long deadline_ms = 0; // idle time-out
 };
-
-long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void describe(const sockaddr_storage &address, char *out, std::size_t size) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -77,8 +77,8 @@ struct Slots {
 
 class Server {
   public:
-    Server(const Config &config, const Device &device, Slots clients)
-        : config_(config), device_(device), clients_(clients) {}
+    Server(const Config &config, const Device &device, Slots clients, Safety &safety)
+        : config_(config), device_(device), clients_(clients), safety_(safety) {}
 
     void accept_all(int listener);
     void serve_client(Client &client, short events);
@@ -94,6 +94,7 @@ class Server {
     const Config &config_;
     const Device &device_;
     Slots clients_;
+    Safety &safety_;
 };
 
 void Server::accept_all(int listener) {
@@ -142,8 +143,12 @@ bool Server::take(Client &client) {
         if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
             break;
         }
-        client.out_size +=
-            answer(client.in + used, length, config_.policy, device_, client.out + client.out_size);
+        Watch watch{safety_.tripped()};
+        client.out_size += answer(client.in + used, length, config_.policy, device_,
+                                  client.out + client.out_size, &watch);
+        if (watch.fed) {
+            safety_.written(now_ms());
+        }
         used += length;
     }
     std::memmove(client.in, client.in + used, client.in_size - used);
@@ -324,7 +329,7 @@ class PollSet {
 
 } // namespace
 
-void serve(const Config &config, const Device &device, int listener, int stop_fd) {
+void serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety) {
     const auto count = static_cast<std::size_t>(config.max_clients);
     auto *clients = static_cast<Client *>(std::calloc(count, sizeof(Client)));
     PollSet polled(count);
@@ -338,10 +343,11 @@ void serve(const Config &config, const Device &device, int listener, int stop_fd
     for (Client &client : slots) {
         client.fd = -1;
     }
-    Server server(config, device, slots);
+    Server server(config, device, slots, safety);
     for (;;) {
         polled.fill(stop_fd, listener, slots);
-        if (polled.wait(server.timeout_ms(now_ms())) < 0 && errno != EINTR) {
+        const long long now = now_ms();
+        if (polled.wait(safety.timeout_ms(now, server.timeout_ms(now))) < 0 && errno != EINTR) {
             break;
         }
         if (polled.stop_requested()) {
@@ -352,6 +358,7 @@ void serve(const Config &config, const Device &device, int listener, int stop_fd
             server.accept_all(listener);
         }
         server.expire(now_ms());
+        safety.turn(now_ms());
     }
     server.close_all();
     close(listener);

@@ -6,6 +6,7 @@
 #define MODBUSD_SERVER_H
 
 #include "options.h"
+#include "safety.h"
 
 namespace modbusd {
 
@@ -14,7 +15,11 @@ namespace modbusd {
 int open_listener(const Config &config);
 
 // Serves until `stop_fd` (a signalfd) becomes readable; closes every socket.
-void serve(const Config &config, const Device &device, int listener, int stop_fd);
+// Tells `safety` of every successful write and gives it its turns.
+void serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety);
+
+// The clock the event loop and `safety` run on, in milliseconds.
+long long now_ms();
 
 } // namespace modbusd
 
