@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char kHelp[] =
     "Usage: lineio-modbusd [OPTION]...\n"
+    "  or:  lineio-modbusd --apply-safe-outputs PAT\n"
     "Serve the digital inputs (discrete inputs 0-3) and outputs (coils 0-3) over Modbus TCP.\n"
     "\n"
     "  --listen ADDR        the IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
@@ -30,7 +31,9 @@ constexpr const char kHelp[] =
     "                       at start, at stop and when the watchdog trips\n"
     "  --watchdog MS        apply the safe outputs when no write came for MS milliseconds\n"
     "                       (100 to 3600000; needs --writable and --safe-outputs)\n"
-    "  --apply-safe-outputs PAT  only drive outputs 1-4 to PAT, then exit\n"
+    "  --apply-safe-outputs PAT\n"
+    "                       only drive outputs 1-4 to PAT, then exit (the service's\n"
+    "                       last word after any exit of the server)\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
