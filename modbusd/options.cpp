@@ -117,6 +117,8 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
                refuse(parsed, "lineio-modbusd: --unit-id '%s': must be 0 to 255", argument);
     case kSafeOutputs:
         return take_pattern(parsed, "--safe-outputs", argument);
+    case kApplySafeOutputs:
+        return take_pattern(parsed, "--apply-safe-outputs", argument);
     case kWatchdog:
         return number(argument, kWatchdogMinMs, kWatchdogMaxMs, &config.watchdog_ms) ||
                refuse(parsed, "lineio-modbusd: --watchdog '%s': must be %d to %d milliseconds",
@@ -171,14 +173,8 @@ Parsed parse_options(int argc, char **argv) {
             refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
             return parsed;
         }
-        if (option == kApplySafeOutputs) {
-            apply_only = true;
-            if (!take_pattern(parsed, "--apply-safe-outputs", optarg)) {
-                return parsed;
-            }
-            continue;
-        }
-        serving_options = true;
+        apply_only = apply_only || option == kApplySafeOutputs;
+        serving_options = serving_options || option != kApplySafeOutputs;
         if (!take_option(parsed, option, optarg)) {
             return parsed;
         }

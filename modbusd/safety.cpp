@@ -44,7 +44,7 @@ void Safety::retry(long long now) {
         retrying_ = false;
         return;
     }
-    if (!(outcome == failure_)) {
+    if (outcome != failure_) {
         log_line("safe outputs %s still not applied: output %d: %s", pattern_.text,
                  outcome.output + 1, std::strerror(outcome.error));
         failure_ = outcome;

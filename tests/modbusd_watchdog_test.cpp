@@ -200,14 +200,14 @@ const Occasions kOccasions[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SafeOutputsApplied, testing::ValuesIn(kOccasions), CaseName());
 
 TEST_F(SafeOutputs, AControllerWritingOftenKeepsItsOutputsAndSilenceTrips) {
-    constexpr auto kWatchdog = 2000ms;
+    const std::chrono::milliseconds watchdog(2000);
     start({"--writable", "--safe-outputs", "0000", "--watchdog", "2000"});
     const Controller controller(port_);
     // Output 1 every 100 ms, for longer than the watchdog's time: the
     // controller's own period, as a PLC's cycle.
     auto sent = Clock::now();
     auto answered = sent;
-    for (const auto end = sent + kWatchdog + 1s; Clock::now() < end;) {
+    for (const auto end = sent + watchdog + std::chrono::seconds(1); Clock::now() < end;) {
         sent = Clock::now();
         ASSERT_TRUE(controller.write_output_1());
         answered = Clock::now();
@@ -217,10 +217,11 @@ TEST_F(SafeOutputs, AControllerWritingOftenKeepsItsOutputsAndSilenceTrips) {
     }
     // Then silence, with the connection open: never earlier than the
     // watchdog's time after the last write, and soon after it.
-    ASSERT_TRUE(eventually([&] { return outputs() == "0000"; }, kWatchdog + 5s));
+    ASSERT_TRUE(
+        eventually([&] { return outputs() == "0000"; }, watchdog + std::chrono::seconds(5)));
     const auto seen = Clock::now();
-    EXPECT_GE(seen - sent, kWatchdog);
-    EXPECT_LE(seen - answered, kWatchdog + 5s);
+    EXPECT_GE(seen - sent, watchdog);
+    EXPECT_LE(seen - answered, watchdog + std::chrono::seconds(5));
     EXPECT_EQ(controller.trip_bit(), 1);
     EXPECT_TRUE(logged("watchdog tripped: no write for 2000 ms\n"));
 }
