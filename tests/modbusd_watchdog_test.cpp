@@ -256,10 +256,10 @@ TEST_P(SafeOutputsRetried, UntilTheDeviceTakesThem) {
     const RunResult stopped = stop();
     EXPECT_EQ(stopped.status, 0);
     EXPECT_EQ(count(stopped.err, "not applied"), 1U) << stopped.err;
-    EXPECT_NE(stopped.err.find(std::string("safe outputs 0-0- not applied at start: output 1: ") +
-                               c.reason + "\nlistening on "),
-              std::string::npos)
-        << stopped.err;
+    // Before it listens; the device's own failure line may come between.
+    const std::size_t applied = stopped.err.find(
+        std::string("safe outputs 0-0- not applied at start: output 1: ") + c.reason + "\n");
+    EXPECT_LT(applied, stopped.err.find("listening on ")) << stopped.err;
 }
 
 const Fault kFaults[] = {
