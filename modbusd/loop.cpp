@@ -29,12 +29,6 @@ constexpr long long kAcceptRestMs = 1000;
 constexpr long long kNever = LLONG_MAX;
 constexpr std::size_t kFixed = 3; // poll entries before the clients'
 
-long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The poll timeout that wakes the loop at `deadline`; -1: none.
 int wait_ms(long long deadline, long long now) {
     if (deadline == kNever) {
@@ -89,6 +83,12 @@ void disconnect(Client &client, const char *why) {
 
 } // namespace
 
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void Crew::wake_up(int loop) const {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake[loop], &one, sizeof one);
@@ -129,8 +129,13 @@ void Loop::run(int listener, int stop_fd) {
     while (crew_->ending.load() == Ending::running) {
         long long now = now_ms();
         fill(now);
-        // Every deadline the loop keeps bounds this one wait.
-        if (poll(fds_, used_, wait_ms(next_deadline(), now)) < 0 && errno != EINTR) {
+        // Every deadline the loop keeps bounds this one wait; the first loop
+        // keeps the watchdog's too.
+        int wait = wait_ms(next_deadline(), now);
+        if (index_ == 0) {
+            wait = crew_->safety.timeout_ms(now, wait);
+        }
+        if (poll(fds_, used_, wait) < 0 && errno != EINTR) {
             const int error = errno;
             if (crew_->end(Ending::failed)) {
                 log_line("giving up: cannot poll: %s", std::strerror(error));
@@ -153,6 +158,9 @@ void Loop::run(int listener, int stop_fd) {
         }
         // What falls due is handled once per turn, after the sockets.
         expire(now_ms());
+        if (index_ == 0) {
+            crew_->safety.turn(now_ms());
+        }
     }
     close_all();
 }
@@ -289,6 +297,20 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
     crew_->wake_up(loop);
 }
 
+// Answers the frame at `offset` in the client's input, feeding the watchdog
+// when it wrote.
+void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
+    Safety &safety = crew_->safety;
+    const auto serving = safety.serving();
+    Watch watch{safety.tripped()};
+    client.out_size += answer(client.in + offset, length, crew_->config.policy, crew_->device,
+                              client.out + client.out_size, &watch);
+    // A first feed gives the first loop a deadline it may be waiting without.
+    if (watch.fed && safety.written(now_ms()) && index_ != 0) {
+        crew_->wake_up(0);
+    }
+}
+
 // Answers every whole frame received while there is room for the answer.
 // False when the connection must close.
 bool Loop::take(Client &client, long long now) {
@@ -304,8 +326,7 @@ bool Loop::take(Client &client, long long now) {
         if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
             break;
         }
-        client.out_size += answer(client.in + used, length, crew_->config.policy, crew_->device,
-                                  client.out + client.out_size);
+        answer_one(client, used, length);
         used += length;
     }
     std::memmove(client.in, client.in + used, client.in_size - used);

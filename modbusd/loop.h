@@ -1,12 +1,13 @@
 // One event loop: a thread with non-blocking sockets that serves the
 // connections in its slots, answering each whole frame as it arrives, so a
 // slow, silent or hostile client only ever holds its own connection. There
-// are two loops per processor; the first also takes new connections in and
-// hears the stop signal.
+// are two loops per processor; the first also takes new connections in,
+// hears the stop signal and keeps the watchdog's time.
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 
 #include "options.h"
+#include "safety.h"
 #include "slots.h"
 
 #include <atomic>
@@ -17,13 +18,18 @@ namespace modbusd {
 
 enum class Ending { running, stopped, failed };
 
-// What the loops share: the slots, a descriptor that wakes each loop, and
-// why they end.
+// The clock the loops and the safe outputs run on, in milliseconds.
+long long now_ms();
+
+// What the loops share: the slots, the safe outputs, a descriptor that wakes
+// each loop, and why they end.
 struct Crew {
-    Crew(const Config &config_, const Device &device_) : config(config_), device(device_) {}
+    Crew(const Config &config_, const Device &device_, Safety &safety_)
+        : config(config_), device(device_), safety(safety_) {}
 
     const Config &config;
     const Device &device;
+    Safety &safety; // the first loop gives it its turns
     Slots slots;
     int loops = 1;
     int wake[kMaxLoops] = {}; // eventfds
@@ -58,6 +64,7 @@ class Loop {
     void take_handed(long long now);
     void serve_ready(long long now);
     void serve_client(Client &client, short events, long long now);
+    void answer_one(Client &client, std::size_t offset, std::size_t length);
     bool take(Client &client, long long now);
     bool flush(Client &client);
     void expire(long long now);

@@ -1,13 +1,17 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
 #include "log.h"
+#include "loop.h"
 #include "options.h"
+#include "safe_outputs.h"
+#include "safety.h"
 #include "server.h"
 
 #include "dio.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@ namespace {
 
 constexpr const char kHelp[] =
     "Usage: lineio-modbusd [OPTION]...\n"
+    "  or:  lineio-modbusd --apply-safe-outputs PAT\n"
     "Serve the digital inputs (discrete inputs 0-3) and outputs (coils 0-3) over Modbus TCP.\n"
     "\n"
     "  --listen ADDR        the IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
@@ -26,11 +31,31 @@ constexpr const char kHelp[] =
     "  --frame-timeout S    disconnect a client whose frame is not whole S seconds\n"
     "                       after its first byte (default 2)\n"
     "  --unit-id N          answer only this unit id (default: any)\n"
+    "  --safe-outputs PAT   drive outputs 1-4 to PAT (0, 1 or - to leave alone, as in 00--)\n"
+    "                       at start, at stop and when the watchdog trips\n"
+    "  --watchdog MS        apply the safe outputs when no write came for MS milliseconds\n"
+    "                       (100 to 3600000; needs --writable and --safe-outputs)\n"
+    "  --apply-safe-outputs PAT\n"
+    "                       only drive outputs 1-4 to PAT, then exit (the service's\n"
+    "                       last word after any exit of the server)\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
 int print(const char *text) {
     return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The service's last word after any exit of the server: the pattern, and
+// nothing else.
+int apply_only(const modbusd::Pattern &pattern) {
+    const modbusd::Outcome outcome = modbusd::apply_pattern(pattern, dio_write_output);
+    if (!outcome.ok()) {
+        std::fprintf(stderr, "lineio-modbusd: safe outputs %s not applied: output %d: %s\n",
+                     pattern.text, outcome.output + 1, std::strerror(outcome.error));
+        return 1;
+    }
+    std::fprintf(stderr, "lineio-modbusd: safe outputs %s applied\n", pattern.text);
+    return 0;
 }
 
 } // namespace
@@ -45,6 +70,8 @@ int main(int argc, char **argv) {
     case modbusd::Decision::usage_error:
         std::fprintf(stderr, "%s\n", parsed.message);
         return 2;
+    case modbusd::Decision::apply_safe_outputs:
+        return apply_only(parsed.config.safe_outputs);
     case modbusd::Decision::run:
         break;
     }
@@ -61,8 +88,14 @@ int main(int argc, char **argv) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
+    // The safe outputs log their own failures, retries included, with the
+    // pattern they were applying.
+    const modbusd::Device plain{dio_read_inputs, dio_read_outputs, dio_write_output};
+    modbusd::Safety safety(parsed.config, plain);
+    safety.start(modbusd::now_ms());
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
+        modbusd::log_flush(1000);
         return 1;
     }
     const modbusd::Device device = modbusd::logged_device();
@@ -70,10 +103,11 @@ int main(int argc, char **argv) {
     // the first request.
     int levels[DIO_PORT_COUNT];
     device.read_inputs(0, DIO_PORT_COUNT, levels);
-    const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd);
+    const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd, safety);
+    const bool safe = safety.stop();
     if (stopped) {
         modbusd::log_line("stopped");
     }
     modbusd::log_flush(1000);
-    return stopped ? 0 : 1;
+    return stopped && safe ? 0 : 1;
 }

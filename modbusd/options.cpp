@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "watchdog.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,19 @@ namespace modbusd {
 
 namespace {
 
-enum Option : int { kListen = 256, kPort, kWritable, kAllow, kMaxClients, kIdle, kUnit, kFrame };
+enum Option : int {
+    kListen = 256,
+    kPort,
+    kWritable,
+    kAllow,
+    kMaxClients,
+    kIdle,
+    kUnit,
+    kFrame,
+    kSafeOutputs,
+    kWatchdog,
+    kApplySafeOutputs,
+};
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -20,6 +34,9 @@ constexpr option kLongOptions[] = {
     {"idle-timeout", required_argument, nullptr, kIdle},
     {"unit-id", required_argument, nullptr, kUnit},
     {"frame-timeout", required_argument, nullptr, kFrame},
+    {"safe-outputs", required_argument, nullptr, kSafeOutputs},
+    {"watchdog", required_argument, nullptr, kWatchdog},
+    {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -68,6 +85,14 @@ bool take_allow(Parsed &parsed, const char *text) {
     return true;
 }
 
+bool take_pattern(Parsed &parsed, const char *option, const char *text) {
+    return parse_pattern(text, &parsed.config.safe_outputs) ||
+           refuse(parsed,
+                  "lineio-modbusd: %s '%s': must be four characters, one per output 1 to 4, "
+                  "each 0, 1 or - (leave alone)",
+                  option, text);
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
     switch (option) {
@@ -96,15 +121,48 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         return number(argument, 1, 3600, &config.frame_timeout_s) ||
                refuse(parsed, "lineio-modbusd: --frame-timeout '%s': must be 1 to 3600 seconds",
                       argument);
+    case kSafeOutputs:
+        return take_pattern(parsed, "--safe-outputs", argument);
+    case kApplySafeOutputs:
+        return take_pattern(parsed, "--apply-safe-outputs", argument);
+    case kWatchdog:
+        return number(argument, kWatchdogMinMs, kWatchdogMaxMs, &config.watchdog_ms) ||
+               refuse(parsed, "lineio-modbusd: --watchdog '%s': must be %d to %d milliseconds",
+                      argument, kWatchdogMinMs, kWatchdogMaxMs);
     default:
         return false;
     }
+}
+
+// What the options ask for, once they have all been read.
+void decide(Parsed &parsed, bool apply_only, bool serving_options) {
+    const Config &config = parsed.config;
+    if (apply_only) {
+        if (serving_options) {
+            refuse(parsed, "lineio-modbusd: --apply-safe-outputs takes no other option");
+            return;
+        }
+        parsed.decision = Decision::apply_safe_outputs;
+        return;
+    }
+    // Only a write feeds the watchdog, and a trip must have something to do.
+    if (config.watchdog_ms > 0 && !config.policy.writable) {
+        refuse(parsed, "lineio-modbusd: --watchdog needs --writable");
+        return;
+    }
+    if (config.watchdog_ms > 0 && !config.safe_outputs.given()) {
+        refuse(parsed, "lineio-modbusd: --watchdog needs --safe-outputs");
+        return;
+    }
+    parsed.decision = Decision::run;
 }
 
 } // namespace
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
+    bool apply_only = false;
+    bool serving_options = false;
     optind = 0;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
@@ -121,6 +179,8 @@ Parsed parse_options(int argc, char **argv) {
             refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
             return parsed;
         }
+        apply_only = apply_only || option == kApplySafeOutputs;
+        serving_options = serving_options || option != kApplySafeOutputs;
         if (!take_option(parsed, option, optarg)) {
             return parsed;
         }
@@ -129,7 +189,7 @@ Parsed parse_options(int argc, char **argv) {
         refuse(parsed, "lineio-modbusd: unexpected argument '%s'", argv[optind]);
         return parsed;
     }
-    parsed.decision = Decision::run;
+    decide(parsed, apply_only, serving_options);
     return parsed;
 }
 

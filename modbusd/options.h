@@ -5,6 +5,7 @@
 
 #include "allow.h"
 #include "protocol.h"
+#include "safe_outputs.h"
 
 #include <array>
 
@@ -21,9 +22,12 @@ struct Config {
     int max_clients = 8;
     int idle_timeout_s = 60;
     int frame_timeout_s = 2; // from a frame's first byte to its last
+    Pattern safe_outputs;    // none given: the outputs are never set by the server
+    int watchdog_ms = 0;     // 0: no watchdog
 };
 
-enum class Decision { run, help, version, usage_error };
+// apply_safe_outputs: drive config.safe_outputs and exit, without serving.
+enum class Decision { run, help, version, usage_error, apply_safe_outputs };
 
 struct Parsed {
     Decision decision = Decision::usage_error;

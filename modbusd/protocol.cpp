@@ -49,7 +49,25 @@ bool in_table(unsigned address, unsigned count) {
     return address + count <= kPoints;
 }
 
-std::size_t read_bits(const Exchange &exchange, int (*read)(int, int, int *)) {
+// Reads `count` levels from `address` on, through one device read; false
+// when the device failed or gave a level other than 0 or 1.
+bool read_levels(int (*read)(int, int, int *), unsigned address, unsigned count, uint8_t *levels) {
+    int values[kPoints] = {};
+    if (read(static_cast<int>(address), static_cast<int>(count), values) != DIO_OK) {
+        return false;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        if (values[i] != 0 && values[i] != 1) {
+            return false;
+        }
+        levels[i] = static_cast<uint8_t>(values[i]);
+    }
+    return true;
+}
+
+// `trip`: what discrete input 8 reads, for the inputs' table; null for the
+// coils', which has no address 8.
+std::size_t read_bits(const Exchange &exchange, int (*read)(int, int, int *), const bool *trip) {
     if (exchange.pdu_size != 5) {
         return exception(exchange, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
@@ -58,19 +76,15 @@ std::size_t read_bits(const Exchange &exchange, int (*read)(int, int, int *)) {
     if (count == 0 || count > MODBUS_MAX_READ_BITS) {
         return exception(exchange, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (!in_table(address, count)) {
+    const bool trip_bit = trip != nullptr && address == kTripAddress && count == 1;
+    if (!trip_bit && !in_table(address, count)) {
         return exception(exchange, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
-    int read_levels[kPoints] = {};
-    if (read(static_cast<int>(address), static_cast<int>(count), read_levels) != DIO_OK) {
-        return exception(exchange, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-    }
     uint8_t levels[kPoints] = {};
-    for (unsigned i = 0; i < count; ++i) {
-        if (read_levels[i] != 0 && read_levels[i] != 1) {
-            return exception(exchange, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-        }
-        levels[i] = static_cast<uint8_t>(read_levels[i]);
+    if (trip_bit) {
+        levels[0] = *trip ? 1 : 0;
+    } else if (!read_levels(read, address, count, levels)) {
+        return exception(exchange, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     }
     exchange.reply[0] = exchange.pdu[0];
     exchange.reply[1] = 1; // at most 4 bits: one byte
@@ -145,18 +159,20 @@ Frame frame_status(const uint8_t *data, std::size_t size, std::size_t *length) {
 }
 
 std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &policy,
-                   const Device &device, uint8_t *out) {
+                   const Device &device, uint8_t *out, Watch *watch) {
     if (policy.unit_id >= 0 && frame[6] != policy.unit_id) {
         return 0;
     }
     const Exchange exchange{frame + kHeaderSize, length - kHeaderSize, out + kHeaderSize, device};
+    const bool tripped = watch != nullptr && watch->tripped;
+    const uint8_t function = exchange.pdu[0];
     std::size_t size = 0;
-    switch (exchange.pdu[0]) {
+    switch (function) {
     case MODBUS_FC_READ_COILS:
-        size = read_bits(exchange, device.read_outputs);
+        size = read_bits(exchange, device.read_outputs, nullptr);
         break;
     case MODBUS_FC_READ_DISCRETE_INPUTS:
-        size = read_bits(exchange, device.read_inputs);
+        size = read_bits(exchange, device.read_inputs, &tripped);
         break;
     case MODBUS_FC_WRITE_SINGLE_COIL:
         size = policy.writable ? write_coil(exchange)
@@ -169,6 +185,11 @@ std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &polic
     default:
         size = exception(exchange, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
         break;
+    }
+    if (watch != nullptr &&
+        (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS) &&
+        exchange.reply[0] == function) {
+        watch->fed = true;
     }
     return finish(frame, out, size);
 }

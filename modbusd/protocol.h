@@ -3,7 +3,8 @@
 // and the device, so tests and fuzzers call it directly.
 //
 // Register map: discrete inputs 0..3 are inputs 1..4 (function 2); coils
-// 0..3 are outputs 1..4 (functions 1, 5 and 15).
+// 0..3 are outputs 1..4 (functions 1, 5 and 15). Discrete input 8, read on
+// its own, is the watchdog's trip bit; 4..7 are not in the map.
 #ifndef MODBUSD_PROTOCOL_H
 #define MODBUSD_PROTOCOL_H
 
@@ -15,6 +16,7 @@ namespace modbusd {
 constexpr std::size_t kHeaderSize = 7;     // transaction, protocol, length, unit
 constexpr std::size_t kMaxFrameSize = 260; // MODBUS_TCP_MAX_ADU_LENGTH
 constexpr int kPoints = 4;                 // inputs and outputs alike
+constexpr unsigned kTripAddress = 8;       // discrete input: the watchdog has tripped
 
 // The device calls, as the DIO library offers them (0-based ports): a read
 // takes `count` ports from `first` on, through one open of the device.
@@ -27,6 +29,12 @@ struct Device {
 struct Policy {
     bool writable = false; // functions 5 and 15 allowed
     int unit_id = -1;      // -1: every unit id is answered
+};
+
+// The watchdog as one request sees it.
+struct Watch {
+    bool tripped = false; // in: what discrete input 8 reads
+    bool fed = false;     // out: set when a write request (5 or 15) succeeded
 };
 
 enum class Frame {
@@ -42,9 +50,9 @@ Frame frame_status(const uint8_t *data, std::size_t size, std::size_t *length);
 // kMaxFrameSize bytes. Returns the answer's length; 0: no answer (a request
 // for another unit). Calls the device as the request needs: one read for all
 // the points a read asks for; writes in address order, a multi-coil write
-// stopping at the first failure.
+// stopping at the first failure. Without `watch`, discrete input 8 reads 0.
 std::size_t answer(const uint8_t *frame, std::size_t length, const Policy &policy,
-                   const Device &device, uint8_t *out);
+                   const Device &device, uint8_t *out, Watch *watch = nullptr);
 
 } // namespace modbusd
 

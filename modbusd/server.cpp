@@ -93,8 +93,8 @@ int open_listener(const Config &config) {
     return fd;
 }
 
-bool serve(const Config &config, const Device &device, int listener, int stop_fd) {
-    Crew crew(config, device);
+bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety) {
+    Crew crew(config, device, safety);
     crew.loops = loop_count(config.max_clients);
     std::fill(std::begin(crew.wake), std::end(crew.wake), -1);
     Loop loops[kMaxLoops];

@@ -4,6 +4,7 @@
 #define MODBUSD_SERVER_H
 
 #include "options.h"
+#include "safety.h"
 
 namespace modbusd {
 
@@ -14,8 +15,9 @@ int open_listener(const Config &config);
 // Logs where it listens once set up, then serves with two event loops per
 // processor until `stop_fd` (a signalfd) becomes readable, closes every
 // socket and returns true. False when it had to give up (out of memory, poll
-// failing), after logging why.
-bool serve(const Config &config, const Device &device, int listener, int stop_fd);
+// failing), after logging why. Tells `safety` of every successful write, and
+// the first loop gives it its turns.
+bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety);
 
 } // namespace modbusd
 

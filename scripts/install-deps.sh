@@ -9,7 +9,7 @@ set -euo pipefail
 build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev libmosquitto-dev)
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
   clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus
-  python3-serial-asyncio mosquitto mosquitto-clients)
+  python3-serial-asyncio mosquitto mosquitto-clients systemd)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils mosquitto)
 
 case "${1:-build}" in

@@ -190,4 +190,67 @@ const Framing kFramings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ModbusFraming, testing::ValuesIn(kFramings), CaseName());
 
+// The watchdog's side of a request: discrete input 8 reads the trip bit,
+// without a device call, and a write that succeeded says so.
+struct WatchCase {
+    const char *name;
+    bool tripped;
+    Bytes request; // the PDU, unit 7, writable
+    Bytes reply;
+    std::string calls;
+    bool fed;
+};
+
+void PrintTo(const WatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ModbusWatch : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(ModbusWatch, ReadsTheTripBitAndReportsWrites) {
+    const WatchCase &c = GetParam();
+    fake = FakeDevice{};
+    fake.refuse_from = 2;
+    const Bytes request = frame(c.request);
+    uint8_t out[modbusd::kMaxFrameSize];
+    const modbusd::Policy policy{true, -1};
+    modbusd::Watch watch{c.tripped};
+    const std::size_t size =
+        modbusd::answer(request.data(), request.size(), policy, kDevice, out, &watch);
+    EXPECT_EQ(Bytes(out, out + size), frame(c.reply));
+    EXPECT_EQ(fake.calls, c.calls);
+    EXPECT_EQ(watch.fed, c.fed);
+}
+
+const WatchCase kWatchCases[] = {
+    {"trip_bit_set", true, {2, 0, 8, 0, 1}, {2, 1, 1}, "", false},
+    {"trip_bit_clear", false, {2, 0, 8, 0, 1}, {2, 1, 0}, "", false},
+    {"trip_bit_and_9", true, {2, 0, 8, 0, 2}, {0x82, 2}, "", false},
+    {"trip_bit_count_0", true, {2, 0, 8, 0, 0}, {0x82, 3}, "", false},
+    {"inputs_into_4_to_8", true, {2, 0, 3, 0, 6}, {0x82, 2}, "", false},
+    {"input_4", true, {2, 0, 4, 0, 1}, {0x82, 2}, "", false},
+    {"input_7", true, {2, 0, 7, 0, 1}, {0x82, 2}, "", false},
+    {"input_9", true, {2, 0, 9, 0, 1}, {0x82, 2}, "", false},
+    {"coil_8", true, {1, 0, 8, 0, 1}, {0x81, 2}, "", false},
+    {"write_coil_8", true, {5, 0, 8, 0xff, 0}, {0x85, 2}, "", false},
+    {"write_one_feeds", true, {5, 0, 0, 0xff, 0}, {5, 0, 0, 0xff, 0}, "set0=1 ", true},
+    {"write_many_feeds", true, {15, 0, 0, 0, 2, 1, 1}, {15, 0, 0, 0, 2}, "set0=1 set1=0 ", true},
+    {"refused_write_does_not", true, {5, 0, 2, 0xff, 0}, {0x85, 4}, "set2=1 ", false},
+    {"partial_write_does_not", true, {15, 0, 1, 0, 2, 1, 3}, {0x8f, 4}, "set1=1 set2=1 ", false},
+    {"bad_write_does_not", true, {5, 0, 0, 0, 1}, {0x85, 3}, "", false},
+    {"read_does_not", false, {1, 0, 0, 0, 4}, {1, 1, 0}, "out0:4 ", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ModbusWatch, testing::ValuesIn(kWatchCases), CaseName());
+
+TEST(ModbusWatch, WithoutAWatchdogInput8ReadsZero) {
+    fake = FakeDevice{};
+    const Bytes request = frame({2, 0, 8, 0, 1});
+    uint8_t out[modbusd::kMaxFrameSize];
+    const std::size_t size =
+        modbusd::answer(request.data(), request.size(), modbusd::Policy{}, kDevice, out);
+    EXPECT_EQ(Bytes(out, out + size), frame({2, 1, 0}));
+    EXPECT_EQ(fake.calls, "");
+}
+
 } // namespace
