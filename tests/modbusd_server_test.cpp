@@ -499,6 +499,10 @@ TEST_F(ModbusServer, OutOfDescriptorsItRestsInsteadOfSpinningAndServesAgain) {
     ASSERT_FALSE(answered);
     const Connection &waiting = *clients.back(); // in the kernel's queue
     EXPECT_TRUE(logged("cannot accept connections: Too many open files"));
+    // A device read on another loop may hold descriptors for a moment and
+    // fail an accept earlier, a shorter episode of its own; this one, with
+    // its retries, is logged once.
+    const std::size_t refusals = occurrences(log(), "cannot accept connections");
     const long long busy_before = busy_ns(pid);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(waiting.receive(1500ms), Bytes{});
@@ -513,7 +517,7 @@ TEST_F(ModbusServer, OutOfDescriptorsItRestsInsteadOfSpinningAndServesAgain) {
     const Connection next(port_);
     EXPECT_FALSE(next.request(read_inputs()).empty());
     EXPECT_TRUE(logged("accepting connections again"));
-    EXPECT_EQ(occurrences(log(), "cannot accept connections"), 1U);
+    EXPECT_EQ(occurrences(log(), "cannot accept connections"), refusals);
 }
 
 } // namespace
