@@ -285,6 +285,19 @@ TEST_F(ModbusServer, StopsCleanlyAndSaysWhyItCannotStart) {
     EXPECT_EQ(stopped.err.rfind("listening on 127.0.0.1 port ", 0), 0U) << stopped.err;
     EXPECT_NE(stopped.err.find(", read-only\n"), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("stopped\n"), std::string::npos) << stopped.err;
+    for (const int signal : {SIGINT, SIGHUP}) {
+        start({});
+        server_->signal(signal);
+        const RunResult ended = server_->finish();
+        EXPECT_EQ(ended.status, 0) << signal;
+        EXPECT_NE(ended.err.find("stopped\n"), std::string::npos) << signal << ended.err;
+    }
+    // Under nohup a hang-up stays ignored.
+    start({}, {"trap '' HUP && exec \"$0\" \"$@\"", "", {}});
+    server_->signal(SIGHUP);
+    const Connection client(port_);
+    EXPECT_EQ(client.request(read_inputs()), inputs_answer(0b0101));
+    EXPECT_EQ(stop().status, 0);
 
     start({});
     const RunResult in_use =
