@@ -391,6 +391,23 @@ TEST_F(ModbusServer, TricklingClientsGiveWayToANewOne) {
     EXPECT_TRUE(logged(", its slot given to 127.0.0.1 port "));
 }
 
+TEST_F(ModbusServer, APollingClientKeepsItsSlotInTheMiddleOfARequest) {
+    start({"--max-clients", "2"});
+    const Connection poller(port_);
+    EXPECT_EQ(poller.request(read_inputs(1)), inputs_answer(0b0101, 1));
+    // Its next request arrives in two segments; a silent client and a new
+    // one connect in between.
+    const Bytes next = read_inputs(2);
+    EXPECT_TRUE(poller.send_bytes(Bytes(next.begin(), next.begin() + 7)));
+    const Connection silent(port_);
+    EXPECT_TRUE(logged("connection from 127.0.0.1"));
+    const Connection newcomer(port_);
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(poller.send_bytes(Bytes(next.begin() + 7, next.end())));
+    EXPECT_EQ(poller.receive(), inputs_answer(0b0101, 2));
+    EXPECT_EQ(newcomer.request(read_inputs(3)), inputs_answer(0b0101, 3));
+}
+
 TEST_F(ModbusServer, AFrameMustBeWholeSoonAfterItsFirstByte) {
     start({"--frame-timeout", "1"});
     const Connection slow(port_);
