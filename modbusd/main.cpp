@@ -76,11 +76,17 @@ int main(int argc, char **argv) {
         break;
     }
     // Stop signals arrive on a descriptor the first event loop polls; the
-    // log thread and the other loops start with them blocked too.
+    // log thread and the other loops start with them blocked too. A hang-up
+    // stops the server the same way rather than killing it between the
+    // writes of a request, unless it was ignored at start, as under nohup.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+        sigaddset(&stop, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);

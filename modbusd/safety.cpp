@@ -126,14 +126,15 @@ bool Safety::tripped() const {
 
 int Safety::timeout_ms(long long now, int other_ms) const {
     const Locked locked(*this);
-    long long due = watchdog_.next_deadline();
-    if (retrying_ && (due < 0 || retry_at_ < due)) {
-        due = retry_at_;
+    long long soonest = watchdog_.next_deadline();
+    if (retrying_ && (soonest < 0 || retry_at_ < soonest)) {
+        soonest = retry_at_;
     }
-    if (due < 0) {
+    if (soonest < 0) {
         return other_ms;
     }
-    const int mine = static_cast<int>(std::clamp(due - now, 0LL, static_cast<long long>(INT_MAX)));
+    const int mine =
+        static_cast<int>(std::clamp(soonest - now, 0LL, static_cast<long long>(INT_MAX)));
     return other_ms < 0 ? mine : std::min(mine, other_ms);
 }
 

@@ -11,9 +11,11 @@ namespace modbusd {
 
 namespace {
 
+// Being in the middle of a frame does not count against a client: a request
+// that arrives in two segments is no sign of a trickler, and the frame
+// time-out bounds one that trickles.
 bool in_good_standing(const Client &client, long long now) {
     return client.requested.load(std::memory_order_relaxed) &&
-           !client.mid_frame.load(std::memory_order_relaxed) &&
            now - client.last_request_ms.load(std::memory_order_relaxed) < kStandingMs;
 }
 

@@ -15,8 +15,8 @@
 namespace modbusd {
 
 constexpr std::size_t kOutSize = 4096; // answers waiting for a client that reads slowly
-// A client in good standing sent a whole request this recently and is not in
-// the middle of a frame; when every slot is taken, only the others give way.
+// A client in good standing sent a whole request this recently; when every
+// slot is taken, only the others give way.
 constexpr long long kStandingMs = 10000;
 constexpr int kMaxLoops = 64;
 

@@ -285,6 +285,19 @@ TEST_F(ModbusServer, StopsCleanlyAndSaysWhyItCannotStart) {
     EXPECT_EQ(stopped.err.rfind("listening on 127.0.0.1 port ", 0), 0U) << stopped.err;
     EXPECT_NE(stopped.err.find(", read-only\n"), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("stopped\n"), std::string::npos) << stopped.err;
+    for (const int signal : {SIGINT, SIGHUP}) {
+        start({});
+        server_->signal(signal);
+        const RunResult ended = server_->finish();
+        EXPECT_EQ(ended.status, 0) << signal;
+        EXPECT_NE(ended.err.find("stopped\n"), std::string::npos) << signal << ended.err;
+    }
+    // Under nohup a hang-up stays ignored.
+    start({}, {"trap '' HUP && exec \"$0\" \"$@\"", "", {}});
+    server_->signal(SIGHUP);
+    const Connection client(port_);
+    EXPECT_EQ(client.request(read_inputs()), inputs_answer(0b0101));
+    EXPECT_EQ(stop().status, 0);
 
     start({});
     const RunResult in_use =
@@ -376,6 +389,23 @@ TEST_F(ModbusServer, TricklingClientsGiveWayToANewOne) {
     EXPECT_EQ(third.request(read_inputs(6)), inputs_answer(0b0101, 6));
     EXPECT_TRUE(first.closed_by_server(0ms) || second.closed_by_server(0ms));
     EXPECT_TRUE(logged(", its slot given to 127.0.0.1 port "));
+}
+
+TEST_F(ModbusServer, APollingClientKeepsItsSlotInTheMiddleOfARequest) {
+    start({"--max-clients", "2"});
+    const Connection poller(port_);
+    EXPECT_EQ(poller.request(read_inputs(1)), inputs_answer(0b0101, 1));
+    // Its next request arrives in two segments; a silent client and a new
+    // one connect in between.
+    const Bytes next = read_inputs(2);
+    EXPECT_TRUE(poller.send_bytes(Bytes(next.begin(), next.begin() + 7)));
+    const Connection silent(port_);
+    EXPECT_TRUE(logged("connection from 127.0.0.1"));
+    const Connection newcomer(port_);
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(poller.send_bytes(Bytes(next.begin() + 7, next.end())));
+    EXPECT_EQ(poller.receive(), inputs_answer(0b0101, 2));
+    EXPECT_EQ(newcomer.request(read_inputs(3)), inputs_answer(0b0101, 3));
 }
 
 TEST_F(ModbusServer, AFrameMustBeWholeSoonAfterItsFirstByte) {
