@@ -465,17 +465,18 @@ TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
     sim.set("nolog", "");
     // Listening without accepting: the kernel completes the handshake.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    const bool listening = bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+    const bool listening = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
                            listen(fd, 8) == 0 &&
                            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0;
     if (!listening) {
         ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
         return;
     }
     const std::string port = std::to_string(ntohs(address.sin_port));
