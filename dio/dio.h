@@ -37,6 +37,8 @@ extern "C" {
 #define DIO_ERR_HOLD_RANGE (-4) /* hold time neither 0 nor 40..3600000 ms */
 #define DIO_ERR_HOLD_STEP (-5)  /* hold time not a multiple of 20 ms */
 #define DIO_ERR_THREAD (-6)     /* the poll thread could not be started */
+#define DIO_ERR_CLOSED (-7)     /* the event queue is closed, or was never opened */
+#define DIO_ERR_RESOURCE (-8)   /* no memory or descriptor for a new event queue: see errno */
 
 /* The record passed by address with every request to "/dev/dio". */
 typedef struct DioRequest {
@@ -174,6 +176,7 @@ int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned lon
 #define DIO_EVENT_HELD 1         /* the input kept the level for the hold time */
 #define DIO_EVENT_READ_FAILED 2  /* reading the input failed; reported once */
 #define DIO_EVENT_READ_RESUMED 3 /* reading works again after DIO_EVENT_READ_FAILED */
+#define DIO_EVENT_LOST 4         /* event queues only: `lost` events did not fit in the queue */
 
 /* One event, valid for the duration of the handler call. */
 typedef struct DioEvent {
@@ -184,6 +187,11 @@ typedef struct DioEvent {
                          at which the hold was reached) */
     int32_t error;    /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
                          level other than 0 or 1); 0 for the other kinds */
+    uint64_t sequence; /* event queues: 1, 2, 3 ... per queue, counting lost events too,
+                          so a gap shows a loss; 0 for handler events */
+    uint64_t lost;     /* DIO_EVENT_LOST: how many events were dropped since the last
+                          event read (`sequence` is then that of the last one dropped);
+                          0 for the other kinds */
 } DioEvent;
 
 /* Called with the event and the context given at registration. */
@@ -214,6 +222,105 @@ int dio_watch_events(int port, DioEventHandler handler, void *context, int trigg
 /* Reports the trigger kind and hold time (ms) registered for `port`: a row
  * never registered, or removed, reports DIO_TRIGGER_OFF and 0. */
 int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms);
+
+/*
+ * Per-watch poll interval. The poll thread reads at the shortest interval
+ * that any live watch or event queue asks for; watches and queues that ask
+ * for none use the process's interval (dio_set_poll_interval). Sets the
+ * interval the watch on input `port` asks for: 0 asks for none, otherwise
+ * DIO_POLL_INTERVAL_MIN_US .. DIO_POLL_INTERVAL_MAX_US (else DIO_ERR_ARG).
+ * The request belongs to the registered watch: removing or replacing the
+ * watch drops it. DIO_ERR_PORT for a port outside 0..3; DIO_ERR_CLOSED when
+ * no watch is registered on the port. Takes effect at once, not after the
+ * current sleep.
+ */
+int dio_watch_poll_interval(int port, unsigned long microseconds);
+
+/*
+ * Event queues. An application opens a queue for the inputs it chooses and
+ * reads their events at its own pace, from any thread, in batches; nothing of
+ * the application runs on the poll thread. Each queue has a descriptor that
+ * is readable (POLLIN) while events wait, for poll, epoll or an event loop;
+ * it is close-on-exec and belongs to the queue (never read or close it).
+ *
+ * A queue is named by a handle, a positive int never reused in the process,
+ * so a call with a closed handle is DIO_ERR_CLOSED, never a crash.
+ *
+ * Events that find the queue full are counted, not stored; the count reaches
+ * the reader in the stream itself as one DIO_EVENT_LOST event at the place of
+ * the loss, before any later event. A queue never holds more than `capacity`
+ * events, its DIO_EVENT_LOST event included.
+ *
+ * The hold and edge rules are those of dio_watch_events; each queue judges
+ * them on its own, so several queues may watch one input with different
+ * settings, alongside a handler watch on it.
+ */
+
+/* Queue capacity bound, in events. */
+#define DIO_QUEUE_CAPACITY_MAX 65536UL
+
+typedef struct DioQueueConfig {
+    uint32_t inputs;   /* bit mask of input ports: bit 0 is input 0; at least one, none above bit 3 */
+    int32_t trigger;   /* DIO_TRIGGER_TO_HIGH, DIO_TRIGGER_TO_LOW or DIO_TRIGGER_ANY */
+    uint64_t hold_ms;  /* 0, or DIO_HOLD_MIN_MS..DIO_HOLD_MAX_MS in steps of DIO_HOLD_STEP_MS */
+    uint32_t capacity; /* 1 .. DIO_QUEUE_CAPACITY_MAX events */
+    uint32_t poll_interval_us; /* 0: the process's interval; else 100 .. 1000000 */
+} DioQueueConfig;
+
+/*
+ * Opens a queue. Checks, in order: DIO_ERR_ARG for a null pointer, a mask
+ * with no input or one above input 3, a trigger other than 0..2, a capacity or
+ * interval out of range; DIO_ERR_HOLD_RANGE; DIO_ERR_HOLD_STEP. Each chosen
+ * input is read once at the open, so the first change is measured against
+ * that level. `start_levels` may be null; otherwise every chosen input's read
+ * must succeed (else DIO_ERR_DEVICE, errno set, nothing opened) and
+ * start_levels[port] holds its level for each chosen port (other entries are
+ * left as they were). DIO_ERR_RESOURCE: no memory or descriptor (errno set);
+ * DIO_ERR_THREAD: the poll thread could not be started. On any failure
+ * nothing is opened. On DIO_OK `*queue` holds the handle.
+ */
+int dio_queue_open(const DioQueueConfig *config, int *queue, int *start_levels);
+
+/* The queue's descriptor, in `*fd`. DIO_ERR_CLOSED for a closed handle. */
+int dio_queue_fd(int queue, int *fd);
+
+/*
+ * Moves up to `max` waiting events, oldest first, into events[0 .. max - 1],
+ * and their number into `*count`. `timeout_ms`: 0 does not wait, -1 waits
+ * for ever, otherwise waits up to that long for a first event; a time-out is
+ * DIO_OK with `*count` 0. DIO_ERR_ARG for a null pointer, `max` 0 or a
+ * timeout below -1. Any number of threads may read one queue; each event
+ * goes to one of them. A queue closed while a thread waits in this call
+ * wakes that thread with DIO_ERR_CLOSED.
+ */
+int dio_queue_read(int queue, DioEvent *events, unsigned max, int timeout_ms, unsigned *count);
+
+/* The number of events lost to a full queue since it opened, in `*lost`. */
+int dio_queue_lost(int queue, uint64_t *lost);
+
+/*
+ * Closes the queue: stops its watching, wakes its waiting readers with
+ * DIO_ERR_CLOSED, waits for them to leave, and closes its descriptor (so a
+ * caller polling the descriptor must stop before closing). Waiting events
+ * are discarded. DIO_ERR_CLOSED for a handle already closed.
+ */
+int dio_queue_close(int queue);
+
+/*
+ * Serial interface requests, for programs other than wiremode: the
+ * interface code carried in serial_struct's `port` member (0 RS-232,
+ * 1 RS-485 2 wires, 2 RS-422, 3 RS-485 4 wires, 4 none set). Nothing is
+ * printed: DIO_ERR_DEVICE with errno on a failed open (O_RDWR | O_NONBLOCK |
+ * O_CLOEXEC) or request. The write is a read-modify-write of the whole
+ * record with only `port` changed; it admits codes 0..3 (else DIO_ERR_ARG).
+ */
+#define DIO_SERIAL_RS232 0
+#define DIO_SERIAL_RS485_2W 1
+#define DIO_SERIAL_RS422 2
+#define DIO_SERIAL_RS485_4W 3
+#define DIO_SERIAL_NONE 4
+int dio_serial_interface_read(const char *node, unsigned *code);
+int dio_serial_interface_write(const char *node, unsigned code);
 
 #ifdef __cplusplus
 }

@@ -93,7 +93,7 @@ bool deliver(int port, int kind, int level, uint64_t time_ns, int error = 0) {
     if (on_event == nullptr && failure) {
         return true; // the port-only handler hears of edges and holds alone
     }
-    const DioEvent event{port, kind, level, time_ns, error};
+    const DioEvent event{port, kind, level, time_ns, error, 0, 0};
     running_port = port;
     pthread_mutex_unlock(&table_lock);
     if (on_event != nullptr) {
