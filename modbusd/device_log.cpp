@@ -1,6 +1,6 @@
 #include "device_log.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include "dio.h"
 

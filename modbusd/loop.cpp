@@ -1,6 +1,6 @@
 #include "loop.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

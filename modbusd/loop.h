@@ -7,7 +7,7 @@
 #define MODBUSD_LOOP_H
 
 #include "options.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "slots.h"
 
 #include <atomic>

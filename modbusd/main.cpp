@@ -1,10 +1,10 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
-#include "log.h"
+#include "common/log.h"
 #include "loop.h"
 #include "options.h"
 #include "safe_outputs.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "server.h"
 
 #include "dio.h"

@@ -1,6 +1,6 @@
 #include "server.h"
 
-#include "log.h"
+#include "common/log.h"
 #include "loop.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "bridge.h"
 
-#include "device.h"
-#include "inputs.h"
+#include "device_calls.h"
+#include "input_queue.h"
 #include "link.h"
-#include "log.h"
+#include "common/log.h"
 
 #include "dio.h"
 

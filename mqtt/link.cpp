@@ -1,6 +1,6 @@
 #include "link.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <cerrno>

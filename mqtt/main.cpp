@@ -1,7 +1,7 @@
 // lineio-mqtt: the digital inputs and outputs on an MQTT broker.
 #include "bridge.h"
 #include "credentials.h"
-#include "log.h"
+#include "common/log.h"
 #include "options.h"
 
 #include <csignal>

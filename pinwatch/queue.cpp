@@ -1,6 +1,6 @@
 #include "queue.h"
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 #include "queue.h"
 #include "report.h"
 #include "runner.h"

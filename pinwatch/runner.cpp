@@ -1,6 +1,6 @@
 #include "runner.h"
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 #include "report.h"
 
 #include <algorithm>

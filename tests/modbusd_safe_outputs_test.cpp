@@ -5,7 +5,7 @@
 #include "dio.h"
 #include "options.h"
 #include "safe_outputs.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "watchdog.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "device_calls.h"
 
 #include "dio.h"
 
