@@ -1,49 +1,30 @@
-// pinwatch's own descriptors never take the place of a standard stream
-// closed at start: text meant for it would go to them instead of failing.
-#ifndef PINWATCH_DESCRIPTOR_H
-#define PINWATCH_DESCRIPTOR_H
+/*
+ * A program's own descriptors never take the place of a standard stream
+ * closed at start: text meant for that stream would go to them instead of
+ * failing, and a serial port or the device could receive it.
+ */
+#ifndef LINEIO_COMMON_DESCRIPTOR_H
+#define LINEIO_COMMON_DESCRIPTOR_H
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdbool.h>
 
-namespace pinwatch {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Returns `fd`, or a close-on-exec copy above 2 with `fd` closed; -1 with
-// errno set when `fd` is -1 or the copy fails.
-inline int above_standard_streams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int reason = errno;
-    ::close(fd);
-    errno = reason;
-    return moved;
+/* Returns `fd`, or a close-on-exec copy above 2 with `fd` closed; -1 with
+ * errno set when `fd` is -1 or the copy fails. Only a descriptor below 3
+ * costs a call. */
+int lineio_above_standard_streams(int fd);
+
+/* Holds each standard stream closed at start with /dev/null, opened
+ * read-only, for the whole run. Another thread's open can then never take
+ * its number for a moment, and writing to it still fails with EBADF as it
+ * would have. False with errno set when one cannot be held. */
+bool lineio_hold_closed_standard_streams(void);
+
+#ifdef __cplusplus
 }
-
-// Holds each standard stream closed at start with /dev/null, opened read-only,
-// for the whole run. Another thread's open (the watcher's of the device node,
-// before the library moves it up) can then never take its number for a
-// moment, and writing to it still fails with EBADF as it would have. False
-// with errno set when one cannot be held.
-inline bool hold_closed_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
-        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (held != fd) {
-            if (held >= 0) {
-                ::close(held);
-                errno = EBADF;
-            }
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace pinwatch
+#endif
 
 #endif
