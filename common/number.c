@@ -80,13 +80,8 @@ void lineio_number_refusal(char *out, size_t size, const char *program, const ch
                            struct lineio_range range) {
     char rule[96];
     const char *unit = range.unit != NULL ? range.unit : "";
-    if (range.high == UINT64_MAX) {
-        snprintf(rule, sizeof rule, "a whole number from %llu%s%s",
-                 (unsigned long long)range.low, *unit != '\0' ? " " : "", unit);
-    } else {
-        snprintf(rule, sizeof rule, "%llu to %llu%s%s", (unsigned long long)range.low,
-                 (unsigned long long)range.high, *unit != '\0' ? " " : "", unit);
-    }
+    snprintf(rule, sizeof rule, "%llu to %llu%s%s", (unsigned long long)range.low,
+             (unsigned long long)range.high, *unit != '\0' ? " " : "", unit);
     lineio_refusal(out, size, program, what, text, why, rule);
 }
 

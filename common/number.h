@@ -46,9 +46,9 @@ enum lineio_reading lineio_read_period(const char *text, struct lineio_range ran
 void lineio_refusal(char *out, size_t size, const char *program, const char *what,
                     const char *text, enum lineio_reading why, const char *rule);
 
-/* The refusals with the rule the range makes: "L to H[ unit]", or "a whole
- * number from L" when the range has no upper end but the largest number;
- * for periods "Lus to 1s, a whole number with us, ms or s (ms without)". */
+/* The refusals with the rule the range makes: "L to H[ unit]"; for periods
+ * "L to H, a whole number with us, ms or s (ms without)", each bound in its
+ * largest whole unit (100us, 1s). */
 void lineio_number_refusal(char *out, size_t size, const char *program, const char *what,
                            const char *text, enum lineio_reading why,
                            struct lineio_range range);

@@ -106,15 +106,19 @@ int lineio_write_all(int fd, const char *text, size_t size) {
 }
 
 void lineio_report(const char *program, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    lineio_vreport(program, format, args);
+    va_end(args);
+}
+
+void lineio_vreport(const char *program, const char *format, va_list args) {
     char line[512];
     const int prefix = snprintf(line, sizeof line, "%s: ", program);
     if (prefix < 0 || (size_t)prefix >= sizeof line) {
         return;
     }
-    va_list args;
-    va_start(args, format);
     const int size = vsnprintf(line + prefix, sizeof line - (size_t)prefix, format, args);
-    va_end(args);
     if (size <= 0) {
         return;
     }

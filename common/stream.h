@@ -11,6 +11,7 @@
 #ifndef LINEIO_COMMON_STREAM_H
 #define LINEIO_COMMON_STREAM_H
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 
@@ -44,6 +45,8 @@ int lineio_flush_stdout(void);
  * ends with its newline), in one write; cut at 512 bytes, newline kept. */
 __attribute__((format(printf, 2, 3))) void lineio_report(const char *program,
                                                          const char *format, ...);
+__attribute__((format(printf, 2, 0))) void lineio_vreport(const char *program,
+                                                          const char *format, va_list args);
 
 #ifdef __cplusplus
 }
