@@ -108,3 +108,22 @@ void lineio_period_refusal(char *out, size_t size, const char *program, const ch
              high);
     lineio_refusal(out, size, program, what, text, why, rule);
 }
+
+bool lineio_take_number(const char *program, const char *what, const char *text,
+                        struct lineio_range range, uint64_t *value, char *message, size_t size) {
+    const enum lineio_reading read = lineio_read_number(text, range, value);
+    if (read != LINEIO_READ) {
+        lineio_number_refusal(message, size, program, what, text, read, range);
+    }
+    return read == LINEIO_READ;
+}
+
+bool lineio_take_period(const char *program, const char *what, const char *text,
+                        struct lineio_range range, uint64_t *microseconds, char *message,
+                        size_t size) {
+    const enum lineio_reading read = lineio_read_period(text, range, microseconds);
+    if (read != LINEIO_READ) {
+        lineio_period_refusal(message, size, program, what, text, read, range);
+    }
+    return read == LINEIO_READ;
+}

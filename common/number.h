@@ -12,6 +12,7 @@
 #ifndef LINEIO_COMMON_NUMBER_H
 #define LINEIO_COMMON_NUMBER_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -55,6 +56,14 @@ void lineio_number_refusal(char *out, size_t size, const char *program, const ch
 void lineio_period_refusal(char *out, size_t size, const char *program, const char *what,
                            const char *text, enum lineio_reading why,
                            struct lineio_range range);
+
+/* Reads a number (a period) for `what`; on a refusal writes its message
+ * into `message` and returns false. */
+bool lineio_take_number(const char *program, const char *what, const char *text,
+                        struct lineio_range range, uint64_t *value, char *message, size_t size);
+bool lineio_take_period(const char *program, const char *what, const char *text,
+                        struct lineio_range range, uint64_t *microseconds, char *message,
+                        size_t size);
 
 #ifdef __cplusplus
 }

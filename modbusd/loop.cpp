@@ -1,5 +1,6 @@
 #include "loop.h"
 
+#include "common/clock.h"
 #include "common/log.h"
 
 #include <algorithm>
@@ -84,9 +85,7 @@ void disconnect(Client &client, const char *why) {
 } // namespace
 
 long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return lineio_monotonic_ms();
 }
 
 void LoopsShared::wake_up(int loop) const {

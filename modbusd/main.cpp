@@ -1,6 +1,5 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
-#include "common/log.h"
 #include "loop.h"
 #include "options.h"
 #include "safe_outputs.h"
@@ -9,11 +8,11 @@
 
 #include "dio.h"
 
-#include <csignal>
+#include "common/log.h"
+#include "common/stop.h"
+
 #include <cstdio>
 #include <cstring>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -78,19 +77,9 @@ int main(int argc, char **argv) {
     // Stop signals arrive on a descriptor the first event loop polls; the
     // log thread and the other loops start with them blocked too. A hang-up
     // stops the server the same way rather than killing it between the
-    // writes of a request, unless it was ignored at start, as under nohup.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-        sigaddset(&stop, SIGHUP);
-    }
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (stop_fd < 0 || !modbusd::log_start()) {
+    // writes of a request.
+    const int stop_fd = lineio_stop_fd();
+    if (stop_fd < 0 || !log_start("lineio-modbusd")) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
@@ -101,7 +90,7 @@ int main(int argc, char **argv) {
     safety.start(modbusd::now_ms());
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
-        modbusd::log_flush(1000);
+        log_flush(1000);
         return 1;
     }
     const modbusd::Device device = modbusd::logged_device();
@@ -112,8 +101,8 @@ int main(int argc, char **argv) {
     const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd, safety);
     const bool safe = safety.stop();
     if (stopped) {
-        modbusd::log_line("stopped");
+        log_line("stopped");
     }
-    modbusd::log_flush(1000);
+    log_flush(1000);
     return stopped && safe ? 0 : 1;
 }

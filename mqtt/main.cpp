@@ -1,14 +1,13 @@
 // lineio-mqtt: the digital inputs and outputs on an MQTT broker.
 #include "bridge.h"
 #include "credentials.h"
-#include "common/log.h"
 #include "options.h"
 
-#include <csignal>
+#include "common/log.h"
+#include "common/stop.h"
+
 #include <cstdio>
 #include <limits.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -71,23 +70,16 @@ int main(int argc, char **argv) {
     }
     // Stop signals arrive on a descriptor the loop polls; the log thread and
     // the watcher's poll thread start with them blocked too. A hang-up (the
-    // terminal it runs in went away) stops it cleanly too: it must not leave
-    // a pulse running.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (stop_fd < 0 || !mqtt::log_start()) {
+    // terminal it runs in went away) stops it cleanly too, unless it was
+    // ignored at start, as under nohup: it must not leave a pulse running.
+    const int stop_fd = lineio_stop_fd();
+    if (stop_fd < 0 || !log_start("lineio-mqtt")) {
         std::perror("lineio-mqtt: cannot start");
         return 1;
     }
     const int status = mqtt::run_bridge(
         parsed.config, parsed.config.credentials != nullptr ? &credentials : nullptr, stop_fd);
-    mqtt::log_line(status == 0 ? "stopped" : "stopped: cannot go on");
-    mqtt::log_flush(1000);
+    log_line(status == 0 ? "stopped" : "stopped: cannot go on");
+    log_flush(1000);
     return status;
 }

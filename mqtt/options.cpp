@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "common/number.h"
 #include "dio.h"
 
 #include <cstdarg>
@@ -54,24 +55,6 @@ __attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *fo
     return false;
 }
 
-// A whole decimal number from `low` to `high`, digits only.
-bool number(const char *text, unsigned long low, unsigned long high, unsigned long *value) {
-    if (*text == '\0' || std::strlen(text) > 9) {
-        return false;
-    }
-    unsigned long result = 0;
-    for (const char *at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        result = result * 10 + static_cast<unsigned long>(*at - '0');
-    }
-    if (result < low || result > high) {
-        return false;
-    }
-    *value = result;
-    return true;
-}
 
 bool valid_id(const char *text) {
     const std::size_t size = std::strlen(text);
@@ -148,13 +131,32 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     }
 }
 
+// A refusal whose message is already written; always false.
+bool refused(Parsed &parsed) {
+    parsed.decision = Decision::usage_error;
+    return false;
+}
+
+bool take_hold(Parsed &parsed, const char *text) {
+    uint64_t ms = 0;
+    const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
+    if (read != LINEIO_READ || !valid_hold(ms)) {
+        lineio_refusal(parsed.message, sizeof parsed.message, "lineio-mqtt", "--hold-ms", text,
+                       read, "0, or 40 to 3600000 in steps of 20");
+        return refused(parsed);
+    }
+    parsed.config.hold_ms = static_cast<unsigned long>(ms);
+    return true;
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
-    unsigned long value = 0;
+    uint64_t value = 0;
     switch (option) {
     case kPort:
-        if (!number(argument, 1, 65535, &value)) {
-            return refuse(parsed, "lineio-mqtt: --port '%s': must be 1 to 65535", argument);
+        if (!lineio_take_number("lineio-mqtt", "--port", argument, {1, 65535, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return refused(parsed);
         }
         config.port = static_cast<int>(value);
         return true;
@@ -165,22 +167,14 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         config.discovery = false;
         return true;
     case kHold:
-        if (!number(argument, 0, DIO_HOLD_MAX_MS, &value) || !valid_hold(value)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --hold-ms '%s': must be 0, or 40 to 3600000 in steps of 20",
-                          argument);
-        }
-        config.hold_ms = value;
-        return true;
+        return take_hold(parsed, argument);
     case kPollInterval:
-        if (!parse_period(argument, &value) || value < kMinPollIntervalUs ||
-            value > kMaxPollIntervalUs) {
-            return refuse(parsed,
-                          "lineio-mqtt: --poll-interval '%s': must be 100us to 1s: a whole number "
-                          "with us, ms or s (a bare number is milliseconds)",
-                          argument);
+        if (!lineio_take_period("lineio-mqtt", "--poll-interval", argument,
+                                {kMinPollIntervalUs, kMaxPollIntervalUs, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return refused(parsed);
         }
-        config.poll_interval_us = value;
+        config.poll_interval_us = static_cast<unsigned long>(value);
         return true;
     default:
         return take_text(parsed, option, argument);
@@ -212,28 +206,6 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
 }
 
 } // namespace
-
-bool parse_period(const char *text, unsigned long *microseconds) {
-    const std::size_t digits = std::strspn(text, "0123456789");
-    if (digits == 0 || digits > 7) {
-        return false;
-    }
-    unsigned long value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    }
-    const char *unit = text + digits;
-    if (std::strcmp(unit, "us") == 0) {
-        *microseconds = value;
-    } else if (std::strcmp(unit, "ms") == 0 || *unit == '\0') {
-        *microseconds = value * 1000UL;
-    } else if (std::strcmp(unit, "s") == 0) {
-        *microseconds = value * 1000000UL;
-    } else {
-        return false;
-    }
-    return true;
-}
 
 Names names_of(const Config &config) {
     Names names;

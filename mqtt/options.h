@@ -37,10 +37,6 @@ struct Parsed {
 // `host_name` is this machine's name: the default --id is its first label.
 Parsed parse_options(int argc, char **argv, const char *host_name);
 
-// A period as pinwatch reads it: a whole number with "us", "ms" or "s", a
-// bare number being milliseconds; false when it is none, or does not fit.
-bool parse_period(const char *text, unsigned long *microseconds);
-
 // The names the messages are built from.
 Names names_of(const Config &config);
 

@@ -88,23 +88,17 @@ bool take_hold(Parsed &parsed, const char *text) {
 
 bool take_number(Parsed &parsed, const char *text, lineio_range range, uint64_t &value,
                  const char *what) {
-    const lineio_reading read = lineio_read_number(text, range, &value);
-    if (read != LINEIO_READ) {
-        lineio_number_refusal(parsed.message, sizeof parsed.message, "pinwatch", what, text,
-                              read, range);
-        return refuse(parsed);
-    }
-    return true;
+    return lineio_take_number("pinwatch", what, text, range, &value, parsed.message,
+                              sizeof parsed.message) ||
+           refuse(parsed);
 }
 
 // The library's own range.
 bool take_poll_interval(Parsed &parsed, const char *text) {
-    const lineio_range range{DIO_POLL_INTERVAL_MIN_US, DIO_POLL_INTERVAL_MAX_US, nullptr};
     uint64_t us = 0;
-    const lineio_reading read = lineio_read_period(text, range, &us);
-    if (read != LINEIO_READ) {
-        lineio_period_refusal(parsed.message, sizeof parsed.message, "pinwatch", "poll interval",
-                              text, read, range);
+    if (!lineio_take_period("pinwatch", "poll interval", text,
+                            {DIO_POLL_INTERVAL_MIN_US, DIO_POLL_INTERVAL_MAX_US, nullptr}, &us,
+                            parsed.message, sizeof parsed.message)) {
         return refuse(parsed);
     }
     parsed.config.poll_interval_us = static_cast<unsigned long>(us);

@@ -467,8 +467,7 @@ TEST_F(ModbusServer, DeviceFailuresAreLoggedWithTheirReasonOncePerChange) {
                                  "cannot read /dev/dio: No such file or directory\n"
                                  "/dev/dio works again\n"
                                  "cannot write /dev/dio: Input/output error\n"
-                                 "cannot read /dev/dio: the driver reported a level other than 0 "
-                                 "or 1\n"
+                                 "cannot read /dev/dio: the driver reported level 2, not 0 or 1\n"
                                  "/dev/dio works again\n";
     std::string device_lines;
     EXPECT_TRUE(eventually([&] {
