@@ -218,7 +218,7 @@ void wait_for_change(Loop &loop, uint64_t now, uint64_t deadline_ns) {
         signalfd_siginfo info{};
         while (::read(loop.child_fd, &info, sizeof info) > 0) {
         }
-        continue_if_stopped(loop.command);
+        continue_if_stopped(&loop.command);
     }
     if (count == 4 && fds[3].revents != 0) {
         finish_command(&loop.command);

@@ -135,7 +135,7 @@ bool start_command(const char *command, const Line &line, Command *started) {
         errno = reason;
         return false;
     }
-    *started = Command{pid, pidfd};
+    *started = Command{pid, pidfd, false};
     return true;
 }
 
@@ -147,18 +147,21 @@ void signal_command(const Command &command, int signal) {
     }
 }
 
-void continue_if_stopped(const Command &command) {
-    if (command.pid < 0) {
+void continue_if_stopped(Command *command) {
+    if (command->pid < 0) {
         return;
     }
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(command.pidfd), &info, WSTOPPED | WNOHANG) != 0 ||
+    if (::waitid(P_PIDFD, static_cast<id_t>(command->pidfd), &info, WSTOPPED | WNOHANG) != 0 ||
         info.si_pid == 0 || info.si_code != CLD_STOPPED) {
         return;
     }
-    report("command stopped by signal %d (SIG%s): continued\n", info.si_status,
-           sigabbrev_np(info.si_status));
-    signal_command(command, SIGCONT);
+    if (!command->stop_reported) {
+        report("command stopped by signal %d (SIG%s): continued\n", info.si_status,
+               sigabbrev_np(info.si_status));
+        command->stop_reported = true;
+    }
+    signal_command(*command, SIGCONT);
 }
 
 void finish_command(Command *command) {

@@ -13,6 +13,7 @@ namespace pinwatch {
 struct Command {
     pid_t pid = -1; // -1: none
     int pidfd = -1;
+    bool stop_reported = false; // a command that keeps stopping is reported once
 };
 
 // Prepares what the commands get: this process's environment with the
@@ -31,7 +32,7 @@ void signal_command(const Command &command, int signal);
 
 // When the command has stopped, by whatever signal, reports it and
 // continues its group: nothing may hold the queue, or the end, for ever.
-void continue_if_stopped(const Command &command);
+void continue_if_stopped(Command *command);
 
 // Collects the ended command, reports on standard error if it failed, and
 // leaves `command` as none.
