@@ -6,13 +6,17 @@
 #include <stddef.h>
 #include <sys/signalfd.h>
 
+bool lineio_signal_ignored(int number) {
+    struct sigaction action;
+    return sigaction(number, NULL, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 sigset_t lineio_stop_signals(void) {
     static const int kStops[] = {SIGTERM, SIGINT, SIGHUP};
     sigset_t set;
     sigemptyset(&set);
     for (size_t i = 0; i < sizeof kStops / sizeof kStops[0]; ++i) {
-        struct sigaction action;
-        if (sigaction(kStops[i], NULL, &action) == 0 && action.sa_handler != SIG_IGN) {
+        if (!lineio_signal_ignored(kStops[i])) {
             sigaddset(&set, kStops[i]);
         }
     }

@@ -9,10 +9,14 @@
 #define LINEIO_COMMON_STOP_H
 
 #include <signal.h>
+#include <stdbool.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* True when `number` came in ignored: it stays so. */
+bool lineio_signal_ignored(int number);
 
 /* The stop signals that were not ignored at start. */
 sigset_t lineio_stop_signals(void);
