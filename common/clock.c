@@ -19,7 +19,6 @@ uint64_t lineio_realtime_of(uint64_t monotonic_ns) {
 }
 
 struct timespec lineio_timespec_of(uint64_t ns) {
-    struct timespec span = {(time_t)(ns / LINEIO_NS_PER_SECOND),
-                            (long)(ns % LINEIO_NS_PER_SECOND)};
+    struct timespec span = {(time_t)(ns / LINEIO_NS_PER_SECOND), (long)(ns % LINEIO_NS_PER_SECOND)};
     return span;
 }

@@ -3,8 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static enum lineio_reading in_range(uint64_t number, struct lineio_range range,
-                                    uint64_t *value) {
+static enum lineio_reading in_range(uint64_t number, struct lineio_range range, uint64_t *value) {
     if (number < range.low) {
         return LINEIO_TOO_SMALL;
     }
@@ -69,15 +68,14 @@ enum lineio_reading lineio_read_period(const char *text, struct lineio_range ran
     return in_range(number * scale, range, microseconds);
 }
 
-void lineio_refusal(char *out, size_t size, const char *program, const char *what,
-                    const char *text, enum lineio_reading why, const char *rule) {
+void lineio_refusal(char *out, size_t size, const char *program, const char *what, const char *text,
+                    enum lineio_reading why, const char *rule) {
     snprintf(out, size, "%s: %s '%s': %smust be %s", program, what, text,
              why == LINEIO_TOO_LARGE ? "too large: " : "", rule);
 }
 
 void lineio_number_refusal(char *out, size_t size, const char *program, const char *what,
-                           const char *text, enum lineio_reading why,
-                           struct lineio_range range) {
+                           const char *text, enum lineio_reading why, struct lineio_range range) {
     char rule[96];
     const char *unit = range.unit != NULL ? range.unit : "";
     snprintf(rule, sizeof rule, "%llu to %llu%s%s", (unsigned long long)range.low,
@@ -97,8 +95,7 @@ static void period_text(char *out, size_t size, uint64_t microseconds) {
 }
 
 void lineio_period_refusal(char *out, size_t size, const char *program, const char *what,
-                           const char *text, enum lineio_reading why,
-                           struct lineio_range range) {
+                           const char *text, enum lineio_reading why, struct lineio_range range) {
     char low[32];
     char high[32];
     char rule[128];

@@ -21,10 +21,10 @@ extern "C" {
 #endif
 
 enum lineio_reading {
-    LINEIO_READ = 0,     /* in range: the value was written */
-    LINEIO_MALFORMED,    /* not a number (or period) at all */
-    LINEIO_TOO_SMALL,    /* below the range */
-    LINEIO_TOO_LARGE,    /* above the range, however many digits */
+    LINEIO_READ = 0,  /* in range: the value was written */
+    LINEIO_MALFORMED, /* not a number (or period) at all */
+    LINEIO_TOO_SMALL, /* below the range */
+    LINEIO_TOO_LARGE, /* above the range, however many digits */
 };
 
 /* `low` to `high`; `unit` (may be null) follows the range in refusals. */
@@ -44,18 +44,16 @@ enum lineio_reading lineio_read_period(const char *text, struct lineio_range ran
                                        uint64_t *microseconds);
 
 /* The refusal of `text` for `why` with `rule` (what follows "must be "). */
-void lineio_refusal(char *out, size_t size, const char *program, const char *what,
-                    const char *text, enum lineio_reading why, const char *rule);
+void lineio_refusal(char *out, size_t size, const char *program, const char *what, const char *text,
+                    enum lineio_reading why, const char *rule);
 
 /* The refusals with the rule the range makes: "L to H[ unit]"; for periods
  * "L to H, a whole number with us, ms or s (ms without)", each bound in its
  * largest whole unit (100us, 1s). */
 void lineio_number_refusal(char *out, size_t size, const char *program, const char *what,
-                           const char *text, enum lineio_reading why,
-                           struct lineio_range range);
+                           const char *text, enum lineio_reading why, struct lineio_range range);
 void lineio_period_refusal(char *out, size_t size, const char *program, const char *what,
-                           const char *text, enum lineio_reading why,
-                           struct lineio_range range);
+                           const char *text, enum lineio_reading why, struct lineio_range range);
 
 /* Reads a number (a period) for `what`; on a refusal writes its message
  * into `message` and returns false. */

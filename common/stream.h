@@ -43,10 +43,10 @@ int lineio_flush_stdout(void);
 
 /* One line on standard error, "<program>: " and the formatted text (which
  * ends with its newline), in one write; cut at 512 bytes, newline kept. */
-__attribute__((format(printf, 2, 3))) void lineio_report(const char *program,
-                                                         const char *format, ...);
-__attribute__((format(printf, 2, 0))) void lineio_vreport(const char *program,
-                                                          const char *format, va_list args);
+__attribute__((format(printf, 2, 3))) void lineio_report(const char *program, const char *format,
+                                                         ...);
+__attribute__((format(printf, 2, 0))) void lineio_vreport(const char *program, const char *format,
+                                                          va_list args);
 
 #ifdef __cplusplus
 }

@@ -15,15 +15,6 @@ namespace {
 constexpr uint64_t kMaxPulseMs = 3600000; // an hour, the longest hold time
 constexpr uint64_t kMaxCode = 4294967295U;
 
-__attribute__((format(printf, 2, 3))) Command &refuse(Command &command, const char *format, ...) {
-    command.action = Action::usage_error;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(command.message, sizeof command.message, format, args);
-    va_end(args);
-    return command;
-}
-
 // A whole number in `range` for `what`, refused in the shared words.
 bool take_number(Command &command, const char *what, const char *text, lineio_range range,
                  uint64_t *value) {
@@ -33,6 +24,15 @@ bool take_number(Command &command, const char *what, const char *text, lineio_ra
         return false;
     }
     return true;
+}
+
+__attribute__((format(printf, 2, 3))) Command &refuse(Command &command, const char *format, ...) {
+    command.action = Action::usage_error;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(command.message, sizeof command.message, format, args);
+    va_end(args);
+    return command;
 }
 
 bool signed_number(const char *text, int64_t *value) {

@@ -40,10 +40,6 @@ constexpr const char kHelp[] =
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
-int print(const char *text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 // The service's last word after any exit of the server: the pattern, and
 // nothing else.
 int apply_only(const modbusd::Pattern &pattern) {
@@ -61,18 +57,14 @@ int apply_only(const modbusd::Pattern &pattern) {
 
 int main(int argc, char **argv) {
     const modbusd::Parsed parsed = modbusd::parse_options(argc, argv);
-    switch (parsed.decision) {
-    case modbusd::Decision::help:
-        return print(kHelp);
-    case modbusd::Decision::version:
-        return print("lineio-modbusd (lineio) " LINEIO_VERSION "\n");
-    case modbusd::Decision::usage_error:
-        std::fprintf(stderr, "%s\n", parsed.message);
-        return 2;
-    case modbusd::Decision::apply_safe_outputs:
+    if (parsed.decision == modbusd::Decision::apply_safe_outputs) {
         return apply_only(parsed.config.safe_outputs);
-    case modbusd::Decision::run:
-        break;
+    }
+    if (const int status =
+            lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
+                          "lineio-modbusd (lineio) " LINEIO_VERSION "\n", parsed.message);
+        status >= 0) {
+        return status;
     }
     // Stop signals arrive on a descriptor the first event loop polls; the
     // log thread and the other loops start with them blocked too. A hang-up

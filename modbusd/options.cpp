@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 
 namespace modbusd {
 
@@ -57,13 +56,10 @@ __attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *fo
 bool take_number(Parsed &parsed, const char *option, const char *text, lineio_range range,
                  int *value) {
     uint64_t number = 0;
-    if (!lineio_take_number("lineio-modbusd", option, text, range, &number, parsed.message,
-                            sizeof parsed.message)) {
-        parsed.decision = Decision::usage_error;
-        return false;
-    }
-    *value = static_cast<int>(number);
-    return true;
+    const bool taken = lineio_take_number("lineio-modbusd", option, text, range, &number,
+                                          parsed.message, sizeof parsed.message);
+    *value = taken ? static_cast<int>(number) : *value;
+    return taken;
 }
 
 bool take_allow(Parsed &parsed, const char *text) {
@@ -126,6 +122,20 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
     }
 }
 
+// The options read so far: --apply-safe-outputs takes no other.
+struct Reading {
+    Parsed *parsed;
+    bool apply_only;
+    bool serving_options;
+};
+
+bool take_one(void *context, int option, const char *argument) {
+    Reading &reading = *static_cast<Reading *>(context);
+    reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
+    reading.serving_options = reading.serving_options || option != kApplySafeOutputs;
+    return take_option(*reading.parsed, option, argument);
+}
+
 // What the options ask for, once they have all been read.
 void decide(Parsed &parsed, bool apply_only, bool serving_options) {
     const Config &config = parsed.config;
@@ -153,35 +163,13 @@ void decide(Parsed &parsed, bool apply_only, bool serving_options) {
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
-    bool apply_only = false;
-    bool serving_options = false;
-    optind = 0;
-    opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
-        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (option == 'h' || option == 'V') {
-            parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
-        }
-        if (option == ':') {
-            refuse(parsed, "lineio-modbusd: option '%s' needs an argument", typed);
-            return parsed;
-        }
-        if (option == '?') {
-            refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
-            return parsed;
-        }
-        apply_only = apply_only || option == kApplySafeOutputs;
-        serving_options = serving_options || option != kApplySafeOutputs;
-        if (!take_option(parsed, option, optarg)) {
-            return parsed;
-        }
+    Reading reading{&parsed, false, false};
+    parsed.decision = static_cast<Decision>(
+        lineio_read_options(argc, argv, kLongOptions, "lineio-modbusd", take_one, &reading,
+                            parsed.message, sizeof parsed.message));
+    if (parsed.decision == Decision::run) {
+        decide(parsed, reading.apply_only, reading.serving_options);
     }
-    if (optind < argc) {
-        refuse(parsed, "lineio-modbusd: unexpected argument '%s'", argv[optind]);
-        return parsed;
-    }
-    decide(parsed, apply_only, serving_options);
     return parsed;
 }
 

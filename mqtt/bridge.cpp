@@ -1,10 +1,10 @@
 #include "bridge.h"
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "device_calls.h"
 #include "input_queue.h"
 #include "link.h"
-#include "common/clock.h"
-#include "common/log.h"
 
 #include "dio.h"
 

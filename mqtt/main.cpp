@@ -36,10 +36,6 @@ constexpr const char kHelp[] =
     "  -h, --help               print this help and exit\n"
     "  -V, --version            print the version and exit\n";
 
-int print(const char *text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -48,16 +44,11 @@ int main(int argc, char **argv) {
         host_name[0] = '\0';
     }
     const mqtt::Parsed parsed = mqtt::parse_options(argc, argv, host_name);
-    switch (parsed.decision) {
-    case mqtt::Decision::help:
-        return print(kHelp);
-    case mqtt::Decision::version:
-        return print("lineio-mqtt (lineio) " LINEIO_VERSION "\n");
-    case mqtt::Decision::usage_error:
-        std::fprintf(stderr, "%s\n", parsed.message);
-        return 2;
-    case mqtt::Decision::run:
-        break;
+    if (const int status =
+            lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
+                          "lineio-mqtt (lineio) " LINEIO_VERSION "\n", parsed.message);
+        status >= 0) {
+        return status;
     }
     mqtt::Credentials credentials;
     if (parsed.config.credentials != nullptr) {

@@ -3,10 +3,8 @@
 #include "common/number.h"
 #include "dio.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <mosquitto.h>
 
 namespace mqtt {
@@ -46,16 +44,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-__attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *format, ...) {
-    parsed.decision = Decision::usage_error;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(parsed.message, sizeof parsed.message, format, args);
-    va_end(args);
-    return false;
-}
-
-
 bool valid_id(const char *text) {
     const std::size_t size = std::strlen(text);
     if (size == 0 || size > kMaxIdSize) {
@@ -91,29 +79,32 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     switch (option) {
     case kHost:
         config.host = argument;
-        return *argument != '\0' || refuse(parsed, "lineio-mqtt: --host: must not be empty");
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --host: must not be empty");
     case kId:
         if (!valid_id(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'",
-                          argument, kMaxIdSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'", argument,
+                kMaxIdSize);
         }
         std::snprintf(config.id, sizeof config.id, "%s", argument);
         return true;
     case kPrefix:
         if (!valid_prefix(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                          "'+', '#', control characters or a final '/'",
-                          argument, kMaxPrefixSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
+                "'+', '#', control characters or a final '/'",
+                argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
         return true;
     case kDiscoveryPrefix:
         config.discovery_prefix = argument;
         return valid_prefix(argument) ||
-               refuse(
-                   parsed,
+               lineio_refuse(
+                   parsed.message, sizeof parsed.message,
                    "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
                    "'+', '#', control characters or a final '/'",
                    argument, kMaxPrefixSize);
@@ -131,19 +122,13 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     }
 }
 
-// A refusal whose message is already written; always false.
-bool refused(Parsed &parsed) {
-    parsed.decision = Decision::usage_error;
-    return false;
-}
-
 bool take_hold(Parsed &parsed, const char *text) {
     uint64_t ms = 0;
     const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
     if (read != LINEIO_READ || !valid_hold(ms)) {
         lineio_refusal(parsed.message, sizeof parsed.message, "lineio-mqtt", "--hold-ms", text,
                        read, "0, or 40 to 3600000 in steps of 20");
-        return refused(parsed);
+        return false;
     }
     parsed.config.hold_ms = static_cast<unsigned long>(ms);
     return true;
@@ -156,7 +141,7 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
     case kPort:
         if (!lineio_take_number("lineio-mqtt", "--port", argument, {1, 65535, nullptr}, &value,
                                 parsed.message, sizeof parsed.message)) {
-            return refused(parsed);
+            return false;
         }
         config.port = static_cast<int>(value);
         return true;
@@ -172,13 +157,17 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         if (!lineio_take_period("lineio-mqtt", "--poll-interval", argument,
                                 {kMinPollIntervalUs, kMaxPollIntervalUs, nullptr}, &value,
                                 parsed.message, sizeof parsed.message)) {
-            return refused(parsed);
+            return false;
         }
         config.poll_interval_us = static_cast<unsigned long>(value);
         return true;
     default:
         return take_text(parsed, option, argument);
     }
+}
+
+bool take_one(void *context, int option, const char *argument) {
+    return take_option(*static_cast<Parsed *>(context), option, argument);
 }
 
 // Fills in the id from the host name and the prefix from the id.
@@ -189,10 +178,10 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
         std::snprintf(label, sizeof label, "%.*s", static_cast<int>(std::strcspn(host_name, ".")),
                       host_name);
         if (!valid_id(label)) {
-            return refuse(parsed,
-                          "lineio-mqtt: the host name '%s' is not an id: give one with --id "
-                          "(letters, digits, '-' and '_')",
-                          host_name);
+            return lineio_refuse(parsed.message, sizeof parsed.message,
+                                 "lineio-mqtt: the host name '%s' is not an id: give one with --id "
+                                 "(letters, digits, '-' and '_')",
+                                 host_name);
         }
         std::snprintf(config.id, sizeof config.id, "%s", label);
     }
@@ -219,32 +208,11 @@ Names names_of(const Config &config) {
 
 Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
-    optind = 0;
-    opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
-        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (option == 'h' || option == 'V') {
-            parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
-        }
-        if (option == ':') {
-            refuse(parsed, "lineio-mqtt: option '%s' needs an argument", typed);
-            return parsed;
-        }
-        if (option == '?') {
-            refuse(parsed, "lineio-mqtt: unknown option '%s'", typed);
-            return parsed;
-        }
-        if (!take_option(parsed, option, optarg)) {
-            return parsed;
-        }
-    }
-    if (optind < argc) {
-        refuse(parsed, "lineio-mqtt: unexpected argument '%s'", argv[optind]);
-        return parsed;
-    }
-    if (take_defaults(parsed, host_name)) {
-        parsed.decision = Decision::run;
+    parsed.decision =
+        static_cast<Decision>(lineio_read_options(argc, argv, kLongOptions, "lineio-mqtt", take_one,
+                                                  &parsed, parsed.message, sizeof parsed.message));
+    if (parsed.decision == Decision::run && !take_defaults(parsed, host_name)) {
+        parsed.decision = Decision::usage_error;
     }
     return parsed;
 }

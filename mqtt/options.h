@@ -5,6 +5,8 @@
 
 #include "mapping.h"
 
+#include "common/options.h"
+
 namespace mqtt {
 
 constexpr int kKeepaliveSeconds = 30;
@@ -26,7 +28,13 @@ struct Config {
     unsigned long poll_interval_us = 0; // 0: the library's default
 };
 
-enum class Decision { run, help, version, usage_error };
+// As the shared reading of options decides.
+enum class Decision {
+    run = LINEIO_DECISION_RUN,
+    help = LINEIO_DECISION_HELP,
+    version = LINEIO_DECISION_VERSION,
+    usage_error = LINEIO_DECISION_USAGE_ERROR,
+};
 
 struct Parsed {
     Decision decision = Decision::usage_error;

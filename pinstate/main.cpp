@@ -27,8 +27,7 @@ int main(int argc, char **argv) {
     const pinstate::Report report = pinstate::run(command);
     // One write, no stdio: scripts run this in loops, and a stream would cost
     // a buffer allocation and a terminal check on every run.
-    if (const int error = lineio_write_all(STDOUT_FILENO, report.line, report.length);
-        error != 0) {
+    if (const int error = lineio_write_all(STDOUT_FILENO, report.line, report.length); error != 0) {
         // The action stands (a set made stays made); only the report is lost.
         report_write_error(error);
         return pinstate::kFailureStatus;

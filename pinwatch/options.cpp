@@ -78,8 +78,8 @@ bool take_hold(Parsed &parsed, const char *text) {
     uint64_t ms = 0;
     const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
     if (read != LINEIO_READ || !valid_hold(ms)) {
-        lineio_refusal(parsed.message, sizeof parsed.message, "pinwatch", "hold time", text,
-                       read, "0, or 40 to 3600000 ms in steps of 20");
+        lineio_refusal(parsed.message, sizeof parsed.message, "pinwatch", "hold time", text, read,
+                       "0, or 40 to 3600000 ms in steps of 20");
         return refuse(parsed);
     }
     parsed.config.hold_ms = static_cast<unsigned long>(ms);
@@ -114,7 +114,8 @@ bool take_format(Parsed &parsed, const char *text) {
                       text, bad);
     }
     if (const std::size_t longest = longest_line(text); longest > kLineMax) {
-        return refuse(parsed, "pinwatch: format too long: its lines could take %zu bytes, more than %zu",
+        return refuse(parsed,
+                      "pinwatch: format too long: its lines could take %zu bytes, more than %zu",
                       longest, kLineMax);
     }
     parsed.config.format = text;

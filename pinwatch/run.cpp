@@ -260,8 +260,7 @@ int run(const Config &config) {
     sigaddset(&child, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &child, nullptr);
     loop.signal_fd = lineio_stop_fd();
-    loop.child_fd =
-        lineio_above_standard_streams(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+    loop.child_fd = lineio_above_standard_streams(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
     if (loop.signal_fd < 0 || loop.child_fd < 0) {
         report("cannot take signals: %s\n", std::strerror(errno));
         return 1;

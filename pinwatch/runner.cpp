@@ -125,7 +125,8 @@ bool start_command(const char *command, const Line &line, Command *started) {
         return false;
     }
     // The system call: this C library's header lacks C linkage for C++.
-    const int pidfd = lineio_above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    const int pidfd =
+        lineio_above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
     if (pidfd < 0) {
         // Without it the command could not be awaited with the rest.
         const int reason = errno;

@@ -33,8 +33,7 @@ TEST_P(SharedParsers, TakeOrRefuseInTheSharedWords) {
     const bool taken =
         c.kind == Kind::number
             ? lineio_take_number("prog", "what", c.text, c.range, &value, message, sizeof message)
-            : lineio_take_period("prog", "what", c.text, c.range, &value, message,
-                                 sizeof message);
+            : lineio_take_period("prog", "what", c.text, c.range, &value, message, sizeof message);
     if (c.refusal.empty()) {
         EXPECT_TRUE(taken) << message;
         EXPECT_EQ(value, c.value);

@@ -113,7 +113,8 @@ TEST_P(MqttUsage, NamesTheArgumentAndTheRule) {
 const std::string kIdRule = "': must be 1 to 64 letters, digits, '-' or '_'";
 const std::string kPrefixRule =
     "': must be 1 to 128 bytes of UTF-8 without '+', '#', control characters or a final '/'";
-const std::string kPeriodRule = "': must be 100us to 1s, a whole number with us, ms or s (ms without)";
+const std::string kPeriodRule =
+    "': must be 100us to 1s, a whole number with us, ms or s (ms without)";
 const std::string kPeriodTooLarge =
     "': too large: must be 100us to 1s, a whole number with us, ms or s (ms without)";
 const std::string kHoldRule = "': must be 0, or 40 to 3600000 in steps of 20";
@@ -161,7 +162,9 @@ const Refusal kRefusals[] = {
      "lineio-mqtt: --discovery-prefix '#" + kPrefixRule},
     {"hold_step", {"--hold-ms", "50"}, "lineio-mqtt: --hold-ms '50" + kHoldRule},
     {"hold_short", {"--hold-ms", "20"}, "lineio-mqtt: --hold-ms '20" + kHoldRule},
-    {"hold_long", {"--hold-ms", "3600020"}, "lineio-mqtt: --hold-ms '3600020': too large" + kHoldRule.substr(1)},
+    {"hold_long",
+     {"--hold-ms", "3600020"},
+     "lineio-mqtt: --hold-ms '3600020': too large" + kHoldRule.substr(1)},
     {"poll_short", {"--poll-interval", "99us"}, "lineio-mqtt: --poll-interval '99us" + kPeriodRule},
     {"poll_long", {"--poll-interval", "2s"}, "lineio-mqtt: --poll-interval '2s" + kPeriodTooLarge},
     {"poll_long_ms",

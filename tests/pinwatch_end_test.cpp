@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 

@@ -12,7 +12,8 @@ namespace wiremode {
 
 class Descriptor {
   public:
-    Descriptor(const char *path, int flags) : fd_(lineio_above_standard_streams(::open(path, flags))) {}
+    Descriptor(const char *path, int flags)
+        : fd_(lineio_above_standard_streams(::open(path, flags))) {}
     ~Descriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
