@@ -343,9 +343,8 @@ TEST_F(MqttBridge, AHangUpIgnoredAtStartStaysIgnored) {
     ASSERT_TRUE(live.ready());
     bridge_ = std::make_unique<Child>(
         "/bin/sh",
-        Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN, "--host", "127.0.0.1",
-              "--port", std::to_string(broker_.port()), "--id", "t", "--writable",
-              "--no-discovery"},
+        Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN, "--host", "127.0.0.1", "--port",
+              std::to_string(broker_.port()), "--id", "t", "--writable", "--no-discovery"},
         simulator_env(sim_.path()));
     ASSERT_TRUE(live.saw("0 lineio/t/status online"));
     bridge_->signal(SIGHUP);
