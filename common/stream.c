@@ -56,7 +56,7 @@ static int wait_for(int fd) {
         if (ready > 0 && fds[0].revents != 0) {
             return 0;
         }
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        if (ready > 0 && fds[1].revents != 0) {
             return EINTR;
         }
         if (ready == 0 && timeout == 0) {
@@ -66,10 +66,6 @@ static int wait_for(int fd) {
             return errno;
         }
     }
-}
-
-bool lineio_wait_writable(int fd) {
-    return wait_for(fd) == 0;
 }
 
 int lineio_flush_stdout(void) {

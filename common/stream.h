@@ -30,10 +30,6 @@ void lineio_write_until(int end_fd);
  * false if it was said before. Safe from any thread. */
 bool lineio_writes_ending(void);
 
-/* Waits until `fd` takes output; false when it did not and the end came
- * first (a pending end signal stays pending). */
-bool lineio_wait_writable(int fd);
-
 /* Writes all of `size` bytes: 0, or the error number (EPIPE: the reader is
  * gone; ETIMEDOUT or EINTR: the end came first, the rest is lost). */
 int lineio_write_all(int fd, const char *text, size_t size);
