@@ -476,7 +476,8 @@ TEST_F(Queues, AShorterIntervalTakesEffectAtOnce) {
     ASSERT_TRUE(reads_logged(0, 0, 6));
     sim_.clear_log();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(std::count(sim_.log().begin(), sim_.log().end(), '\n'), 3);
+    const std::string log = sim_.log();
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
 TEST_F(Queues, TheProcessIntervalServesThoseAskingNone) {
@@ -548,6 +549,12 @@ TEST_F(Queues, AForkedChildHasTheQueuesClosed) {
     EXPECT_EQ(read_events(queue, 1).size(), 1U);
 }
 
+#ifdef LINEIO_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // What a child started with posix_spawn holds open: its /proc/PID/fd links.
 std::string child_descriptors() {
     int out[2];
@@ -586,7 +593,9 @@ TEST_F(Queues, NoChildInheritsTheLibrarysDescriptors) {
     open(config_of(0xF));
     std::atomic<bool> done{false};
     std::thread churn([&] {
-        while (!done) {
+        // The simulator closes descriptors past ThreadSanitizer's view, which
+        // then takes a number reused by another thread for a race.
+        while (!done && !kThreadSanitizer) {
             const DioQueueConfig config = config_of(1);
             int queue = 0;
             if (dio_queue_open(&config, &queue, nullptr) == DIO_OK) {
