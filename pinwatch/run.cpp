@@ -64,8 +64,8 @@ struct Loop {
     Command command;
     Stop stop = Stop::grace;
     uint64_t stop_deadline_ns = kNever;
-    uint64_t dropped = 0;    // not yet reported
-    uint64_t lost_taken = 0; // counted by the DIO_EVENT_LOST events taken
+    uint64_t dropped = 0;      // not yet reported
+    uint64_t lost_counted = 0; // of the queue's losses, those in `dropped` or reported
     uint64_t next_drop_report_ns = 0;
 };
 
@@ -89,9 +89,17 @@ uint64_t idle_deadline(const Loop &loop) {
     return loop.last_event_ns + loop.config.idle_ms * kNsPerMs;
 }
 
-// Watching stops; what the queue lost and no event of it has told is counted.
+// The queue's losses are counted as they happen, not once the loop reaches
+// their DIO_EVENT_LOST event, which may wait behind a full queue.
+void count_losses(Loop &loop, uint64_t lost) {
+    if (lost > loop.lost_counted) {
+        loop.dropped += lost - loop.lost_counted;
+        loop.lost_counted = lost;
+    }
+}
+
 void end_watching(Loop &loop) {
-    loop.dropped += stop_watching(loop.lost_taken);
+    count_losses(loop, stop_watching());
 }
 
 bool limit_taken(const Loop &loop) {
@@ -125,9 +133,7 @@ bool take_event(Loop &loop, const DioEvent &event) {
     }
     switch (event.kind) {
     case DIO_EVENT_LOST:
-        loop.dropped += event.lost;
-        loop.lost_taken += event.lost;
-        loop.last_event_ns = event.time_ns; // the inputs changed
+        loop.last_event_ns = event.time_ns; // the inputs changed; the loss is counted
         return true;
     case DIO_EVENT_EDGE:
     case DIO_EVENT_HELD:
@@ -233,6 +239,7 @@ int step(Loop &loop, uint64_t now) {
     }
     if (loop.state == State::watching) {
         take_from_queue(loop);
+        count_losses(loop, events_lost());
         if (limit_taken(loop) || idle_reached(loop, now)) {
             end_watching(loop);
             loop.state = State::draining;
@@ -258,6 +265,10 @@ uint64_t next_deadline(const Loop &loop, uint64_t now) {
     // A passed time-out with events waiting is judged once they are taken.
     if (loop.state == State::watching && idle_deadline(loop) > now) {
         deadline = idle_deadline(loop);
+    }
+    // While the loop may take no events, losses are looked for once a second.
+    if (loop.state == State::watching && takeable(loop) == 0) {
+        deadline = std::min(deadline, now + kDropReportGapNs);
     }
     if (loop.state == State::ending && loop.command.pid > 0) {
         deadline = std::min(deadline, loop.stop_deadline_ns);
@@ -366,7 +377,7 @@ int run(const Config &config) {
         status = start_writer(config);
     }
     if (status != 0) {
-        stop_watching(0);
+        stop_watching();
         return status;
     }
     loop.last_event_ns = lineio_monotonic_ns();

@@ -113,16 +113,19 @@ bool events_waiting() {
     return queue_fd >= 0 && ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
-uint64_t stop_watching(uint64_t lost_taken) {
-    if (queue == 0) {
-        return 0;
-    }
+uint64_t events_lost() {
     uint64_t lost = 0;
-    dio_queue_lost(queue, &lost);
-    dio_queue_close(queue);
-    queue = 0;
-    queue_fd = -1;
-    return lost > lost_taken ? lost - lost_taken : 0;
+    return queue != 0 && dio_queue_lost(queue, &lost) == DIO_OK ? lost : 0;
+}
+
+uint64_t stop_watching() {
+    const uint64_t lost = events_lost();
+    if (queue != 0) {
+        dio_queue_close(queue);
+        queue = 0;
+        queue_fd = -1;
+    }
+    return lost;
 }
 
 } // namespace pinwatch

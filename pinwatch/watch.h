@@ -30,10 +30,13 @@ unsigned take_events(DioEvent *events, unsigned max);
 // True when events wait in the queue.
 bool events_waiting();
 
-// Closes the queue; waiting events are discarded. Returns how many events
-// the queue lost that no DIO_EVENT_LOST event taken so far (`lost_taken` in
-// all) has reported: none is lost uncounted.
-uint64_t stop_watching(uint64_t lost_taken);
+// How many events the queue has lost since it opened, its failure reports
+// included; 0 once stopped.
+uint64_t events_lost();
+
+// Closes the queue; waiting events are discarded. Returns events_lost() as
+// it was at the close.
+uint64_t stop_watching();
 
 // A monotonic time in the clock of --event-clock.
 uint64_t printed_time(const Config &config, uint64_t monotonic);
