@@ -168,7 +168,7 @@ void Bridge::take_inputs() {
     if (const unsigned long dropped = inputs_take_dropped(); dropped != 0) {
         log_line("%lu input events dropped: the queue was full", dropped);
     }
-    // The queue may have lost the last change: the latest level is kept apart.
+    // A queue that lost events may have lost the last change: its input is read again.
     for (int port = 0; port < kPoints; ++port) {
         const int latest = inputs_latest_level(port);
         if (latest >= 0 && latest != state(Point::input, port).level) {
@@ -358,8 +358,8 @@ int Bridge::timeout_ms(long long now) const {
 
 void Bridge::stop() {
     end_pulses(now_ms(), true);
-    inputs_stop();
     take_inputs();
+    inputs_stop();
     Message offline{};
     status_message(names_, false, &offline);
     link_.close(offline, kCloseMs);
