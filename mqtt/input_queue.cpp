@@ -14,7 +14,7 @@ namespace {
 struct PortQueue {
     int handle = 0; // 0: not watched
     bool has_next = false;
-    DioEvent next{}; // the queue's oldest event, taken to compare times
+    DioEvent next{};   // the queue's oldest event, taken to compare times
     bool lost = false; // events were lost since inputs_latest_level looked
 };
 
@@ -38,7 +38,8 @@ int oldest_port() {
     for (int port = 0; port < DIO_PORT_COUNT; ++port) {
         PortQueue &queue = queues[static_cast<std::size_t>(port)];
         if (peek(queue) &&
-            (oldest < 0 || queue.next.time_ns < queues[static_cast<std::size_t>(oldest)].next.time_ns)) {
+            (oldest < 0 ||
+             queue.next.time_ns < queues[static_cast<std::size_t>(oldest)].next.time_ns)) {
             oldest = port;
         }
     }

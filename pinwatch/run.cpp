@@ -51,9 +51,9 @@ enum class Stop { grace, terminated, killed };
 struct Loop {
     explicit Loop(const Config &settings) : config(settings) {}
     const Config &config;
-    int signal_fd = -1; // the stop signals
-    int child_fd = -1;  // SIGCHLD: the command stopped or ended
-    int writer_fd = -1; // a batch written, or the writer asks to end
+    int signal_fd = -1;         // the stop signals
+    int child_fd = -1;          // SIGCHLD: the command stopped or ended
+    int writer_fd = -1;         // a batch written, or the writer asks to end
     uint64_t taken = 0;         // events taken from the watcher's queue, for -n
     uint64_t last_event_ns = 0; // the last event taken, or the start: for -i
     bool idle_passed = false;   // an event came after the -i time-out had passed
@@ -116,7 +116,8 @@ unsigned takeable(const Loop &loop) {
     if (loop.config.exec != nullptr) {
         // The running command's event counts as waiting too.
         const std::size_t running = loop.command.pid > 0 ? 1 : 0;
-        room = std::min<uint64_t>(room, loop.backlog.room() - std::min(running, loop.backlog.room()));
+        room =
+            std::min<uint64_t>(room, loop.backlog.room() - std::min(running, loop.backlog.room()));
     }
     if (loop.config.num_events != 0) {
         room = std::min(room, loop.config.num_events - loop.taken);

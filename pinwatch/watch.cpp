@@ -63,8 +63,8 @@ int print_initial(const Config &config, const int *levels) {
     const uint64_t now = printed_time(config, lineio_monotonic_ns());
     for (int i = 0; i < config.input_count; ++i) {
         const int input = config.inputs[static_cast<std::size_t>(i)];
-        if (const int status = write_initial_line(
-                config, Line{input, levels[input - 1], EdgeName::initial, now});
+        if (const int status =
+                write_initial_line(config, Line{input, levels[input - 1], EdgeName::initial, now});
             status != 0) {
             return status;
         }
