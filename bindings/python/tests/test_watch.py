@@ -43,8 +43,9 @@ def test_a_callback_gets_each_edge_with_its_fields(sim):
     assert (rise.port, rise.kind, rise.level, rise.edge) == (2, "edge", 1, "rising")
     assert (fall.port, fall.kind, fall.level, fall.edge) == (2, "edge", 0, "falling")
     assert before <= rise.time_ns <= fall.time_ns <= time.monotonic_ns()
+    assert (rise.sequence, fall.sequence, rise.lost) == (1, 2, 0)
     assert repr(rise) == (
-        f"Event(port=2, kind='edge', level=1, edge='rising', time_ns={rise.time_ns})"
+        f"Event(port=2, kind='edge', level=1, edge='rising', time_ns={rise.time_ns}, sequence=1)"
     )
 
 
@@ -163,12 +164,41 @@ def test_a_watcher_queues_events_for_select(sim):
     assert events.read(timeout=0) is None
 
 
-def test_a_full_watcher_counts_what_it_drops(sim):
+def test_a_full_watcher_counts_what_it_drops_and_says_so_in_the_stream(sim):
     with lineio.Watcher(1, maxsize=2) as events:
         for level in (1, 0, 1, 0, 1):
             sim.change(1, level)
-        assert eventually(lambda: events.dropped == 3)
-        assert [events.read(0).level, events.read(0).level, events.read(0)] == [1, 0, None]
+        got = list(iter(lambda: events.read(0), None))
+        kept = [event for event in got if event.kind == "edge"]
+        lost = [event for event in got if event.kind == "lost"]
+        assert len(got) <= 2 and len(lost) == 1 and got[-1] is lost[0]
+        assert [event.level for event in kept] == [1, 0][: len(kept)]
+        assert lost[0].lost == events.dropped == 5 - len(kept)
+        assert [event.sequence for event in kept] == list(range(1, len(kept) + 1))
+        assert lost[0].sequence == 5
+        assert repr(lost[0]).endswith(f"sequence=5, lost={lost[0].lost})")
+        sim.change(1, 0)  # room again: the next event follows the loss
+        after = events.read(10)
+        assert (after.kind, after.level, after.sequence, events.dropped) == ("edge", 0, 6, lost[0].lost)
+
+
+def test_a_callback_that_falls_behind_hears_of_the_loss(sim):
+    release = threading.Event()
+    recorder = Recorder()
+
+    def slow(event):
+        recorder(event)
+        release.wait(30)
+
+    lineio.watch(0, slow, maxsize=1)
+    sim.change(0, 1)
+    assert recorder.has(1)  # now busy: the next changes wait in a full queue
+    for level in (0, 1, 0):
+        sim.change(0, level)
+    release.set()
+    assert recorder.has(2)
+    assert [event.kind for event in recorder.events] == ["edge", "lost"]
+    assert (recorder.events[1].lost, recorder.events[1].sequence) == (3, 4)
 
 
 def test_a_watcher_with_asyncio(sim):
@@ -335,23 +365,35 @@ def test_watches_of_one_input_choose_their_edges(sim):
         assert (rising.read(0), falling.read(0)) == (None, None)
 
 
-def test_a_hold_time_must_match_the_other_watches_of_its_input(sim):
+def test_watches_of_one_input_judge_their_own_hold_times(sim):
     recorder = Recorder()
     lineio.watch(2, recorder, hold_ms=40)
-    conflict = (
-        "input 2 is already watched with edges='both', hold_ms=40: "
-        "the watches of one input share hold_ms, and with a hold time edges too"
-    )
-    for edges, hold_ms in (("both", 0), ("rising", 40), ("both", 60)):
-        with pytest.raises(ValueError, match=re.escape(conflict)):
-            lineio.Watcher([3, 2], edges=edges, hold_ms=hold_ms)
-    assert lineio._lineio.subscriber_count(3) == 0  # the port before it was given back
-    with lineio.Watcher([2], hold_ms=40) as events:
+    with lineio.Watcher([2]) as at_once, lineio.Watcher([3, 2], edges="rising", hold_ms=60) as held:
         sim.set_input(2, 1)
-        assert (events.read(10).kind, recorder.has(1)) == ("held", True)
-        with pytest.raises(ValueError, match=re.escape(conflict)):
-            lineio.watch(2, recorder, hold_ms=0)
-    lineio.watch(2, recorder, hold_ms=0)  # alone, the callback may change its settings
+        assert (at_once.read(10).kind, held.read(10).kind, recorder.has(1)) == (
+            "edge",
+            "held",
+            True,
+        )
+        assert [(event.kind, event.level) for event in recorder.events] == [("held", 1)]
+
+
+def test_a_second_callback_for_an_input_is_refused_until_unwatch(sim):
+    first, second = Recorder(), Recorder()
+    lineio.watch(1, first)
+    for callback in (first, second):
+        with pytest.raises(ValueError, match=re.escape("input 1 already has a callback; unwatch(1) first")):
+            lineio.watch(1, callback, hold_ms=40)
+    sim.change(1, 1)
+    assert first.has(1)
+    lineio.unwatch(1)
+    lineio.watch(1, second)
+    sim.change(1, 0)
+    assert second.has(1)
+    assert ([event.level for event in first.events], [event.level for event in second.events]) == (
+        [1],
+        [0],
+    )
 
 
 def test_unwatch_removes_the_callback_and_leaves_the_watchers(sim):
@@ -390,7 +432,7 @@ def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, 
         ]
     assert repr(failed) == (
         f"Event(port=0, kind='read_failed', level=None, edge=None, time_ns={failed.time_ns}, "
-        f"errno={error})"
+        f"errno={error}, sequence=1)"
     )
 
 
