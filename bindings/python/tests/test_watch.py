@@ -2,6 +2,7 @@
 exit and fork."""
 
 import asyncio
+import ctypes
 import errno
 import multiprocessing
 import os
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import lineio
-from conftest import eventually, run_python
+from conftest import eventually, open_descriptors, run_python
 
 
 class Recorder:
@@ -201,19 +202,148 @@ def test_a_callback_that_falls_behind_hears_of_the_loss(sim):
     assert (recorder.events[1].lost, recorder.events[1].sequence) == (3, 4)
 
 
-def test_a_watcher_with_asyncio(sim):
-    async def first_event():
+def test_a_watcher_with_asyncio_and_fileno(sim):
+    """The README's pattern: the reader goes before the Watcher closes, so the
+    next Watcher's descriptor, often the same number, is watched afresh."""
+
+    async def first_event(port, level):
         loop = asyncio.get_running_loop()
-        with lineio.Watcher([3]) as events:
+        with lineio.Watcher([port]) as events:
             ready = asyncio.Event()
             loop.add_reader(events.fileno(), ready.set)
-            sim.set_input(3, 1)
-            await asyncio.wait_for(ready.wait(), 10)
-            loop.remove_reader(events.fileno())
-            return events.read(timeout=0)
+            try:
+                sim.set_input(port, level)
+                await asyncio.wait_for(ready.wait(), 10)
+                return events.read(timeout=0)
+            finally:
+                loop.remove_reader(events.fileno())
 
-    event = asyncio.run(first_event())
-    assert (event.port, event.level, event.kind) == (3, 1, "edge")
+    async def three():
+        return [await first_event(3, level) for level in (1, 0, 1)]
+
+    got = asyncio.run(three())
+    assert [(event.port, event.level, event.kind) for event in got] == [
+        (3, 1, "edge"),
+        (3, 0, "edge"),
+        (3, 1, "edge"),
+    ]
+
+
+def test_async_for_takes_events_on_the_running_loop(sim):
+    before = open_descriptors()
+
+    async def iterate(port, levels):
+        got = []
+        with lineio.Watcher([port]) as events:
+            asyncio.get_running_loop().call_soon(sim.set_input, port, levels[0])
+            async for event in events:
+                got.append(event.level)
+                if len(got) == len(levels):
+                    break
+                sim.set_input(port, levels[len(got)])
+        return got
+
+    async def twice():
+        return [await iterate(1, [1, 0, 1]), await iterate(1, [0])]
+
+    assert asyncio.run(twice()) == [[1, 0, 1], [0]]
+    assert open_descriptors() == before  # every reader and its descriptor gone
+
+
+def test_async_for_ends_when_the_watcher_closes_or_the_task_is_cancelled(sim):
+    before = open_descriptors()
+
+    async def scenario():
+        closed_by_task = lineio.Watcher([0])
+        cancelled = lineio.Watcher([1])
+        closed_by_thread = lineio.Watcher([2])
+
+        async def drain(events):
+            return [event async for event in events]
+
+        sim.set_input(0, 1)
+        assert (await closed_by_task.__anext__()).level == 1
+        draining = [asyncio.create_task(drain(events))
+                    for events in (closed_by_task, cancelled, closed_by_thread)]
+        await asyncio.sleep(0)  # each task now waits on the loop
+        closed_by_task.close()
+        closer = threading.Thread(target=closed_by_thread.close)
+        closer.start()
+        draining[1].cancel()
+        done = await asyncio.wait_for(asyncio.gather(*draining, return_exceptions=True), 10)
+        closer.join()
+        cancelled.close()
+        return done
+
+    first, second, third = asyncio.run(scenario())
+    assert (first, type(second), third) == ([], asyncio.CancelledError, [])
+    assert open_descriptors() == before
+
+
+def test_callbacks_run_on_a_thread_of_the_module_while_the_poll_thread_goes_on(sim):
+    """A callback that blocks holds up only the other callbacks: the library's
+    poll thread runs no Python code and goes on filling every queue."""
+    release = threading.Event()
+    threads = []
+
+    def blocking(event):
+        threads.append(threading.current_thread().name)
+        release.wait(30)
+
+    lineio.watch(0, blocking)
+    with lineio.Watcher([1]) as events:
+        sim.change(0, 1)
+        assert eventually(lambda: threads == ["lineio callbacks"])
+        for level in (1, 0, 1):
+            sim.change(1, level)
+            assert events.read(10).level == level
+    release.set()
+
+
+def test_events_made_while_a_thread_holds_the_gil_all_arrive(sim):
+    """The main thread holds the GIL in one C call while another process
+    makes 20 changes, each read by the poll thread before the next."""
+    changes = 20
+    helper = f"""
+import os, sys, time
+state = {sim.path!r}
+for level in [1, 0] * {changes // 2}:
+    with open(state + "/x", "w") as out:
+        out.write(f"{{level}}\\n")
+    os.rename(state + "/x", state + "/dio.in0")
+    deadline = time.monotonic() + 30
+    while f"port=0 -> 0 level={{level}}" not in open(state + "/log").read():
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.001)
+    os.remove(state + "/log")
+"""
+    recorder = Recorder()
+    lineio.watch(0, recorder)
+    with lineio.Watcher([0]) as events:
+        sim.clear_log()
+        environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        child = subprocess.Popen([sys.executable, "-c", helper], env=environment)
+        status = ctypes.c_int()
+        # waitpid through ctypes.PyDLL keeps the GIL until the helper ends.
+        assert ctypes.PyDLL(None).waitpid(child.pid, ctypes.byref(status), 0) == child.pid
+        child.returncode = os.waitstatus_to_exitcode(status.value)
+        assert child.returncode == 0
+        got = [events.read(10) for _ in range(changes)]
+    assert [event.level for event in got] == [1, 0] * (changes // 2)
+    assert [event.sequence for event in got] == list(range(1, changes + 1))
+    assert recorder.has(changes)
+    assert [event.level for event in recorder.events] == [1, 0] * (changes // 2)
+
+
+def test_a_watcher_collected_while_events_arrive_never_blocks_the_delivery(sim):
+    done = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "gc_stress.py")],
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "alive\n", "")
 
 
 def test_exit_with_live_watches_and_a_busy_callback(sim):
