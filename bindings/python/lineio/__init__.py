@@ -129,8 +129,7 @@ def _device_error(error, line, level=None):
 class Event:
     """One event on a watched input.
 
-    port: the 0-based input (for "lost", the input of the last event lost,
-    or None); kind: "edge" (a change acted on at once), "held" (the input
+    port: the 0-based input (None for "lost"); kind: "edge" (a change acted on at once), "held" (the input
     kept its level for the hold time), "read_failed" (reading the input
     failed; reported once), "read_resumed" (reads work again) or "lost"
     (events did not fit in the queue); level: 0 or 1, the level that

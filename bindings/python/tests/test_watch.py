@@ -125,13 +125,15 @@ def test_callbacks_and_other_threads_change_watches_without_deadlock(sim):
 
     def rewatching(event):
         recorder(event)
-        lineio.watch(1, lambda event: None)
+        lineio.unwatch(1)
+        lineio.watch(1, lambda event: None)  # only this callback watches input 1
 
     lineio.watch(0, rewatching)
     stop = threading.Event()
 
     def churn():
         while not stop.is_set():
+            lineio.unwatch(0)
             lineio.watch(0, rewatching)
             lineio.unwatch(1)
 
@@ -169,18 +171,20 @@ def test_a_full_watcher_counts_what_it_drops_and_says_so_in_the_stream(sim):
     with lineio.Watcher(1, maxsize=2) as events:
         for level in (1, 0, 1, 0, 1):
             sim.change(1, level)
+        assert eventually(lambda: events.dropped == 3)
         got = list(iter(lambda: events.read(0), None))
-        kept = [event for event in got if event.kind == "edge"]
-        lost = [event for event in got if event.kind == "lost"]
-        assert len(got) <= 2 and len(lost) == 1 and got[-1] is lost[0]
-        assert [event.level for event in kept] == [1, 0][: len(kept)]
-        assert lost[0].lost == events.dropped == 5 - len(kept)
-        assert [event.sequence for event in kept] == list(range(1, len(kept) + 1))
-        assert lost[0].sequence == 5
-        assert repr(lost[0]).endswith(f"sequence=5, lost={lost[0].lost})")
+        assert [(event.kind, event.level, event.sequence, event.lost) for event in got] == [
+            ("edge", 1, 1, 0),
+            ("edge", 0, 2, 0),
+            ("lost", None, 5, 3),
+        ]
+        assert repr(got[2]) == (
+            f"Event(port=None, kind='lost', level=None, edge=None, time_ns={got[2].time_ns}, "
+            "sequence=5, lost=3)"
+        )
         sim.change(1, 0)  # room again: the next event follows the loss
         after = events.read(10)
-        assert (after.kind, after.level, after.sequence, events.dropped) == ("edge", 0, 6, lost[0].lost)
+        assert (after.kind, after.level, after.sequence, events.dropped) == ("edge", 0, 6, 3)
 
 
 def test_a_callback_that_falls_behind_hears_of_the_loss(sim):
@@ -193,13 +197,16 @@ def test_a_callback_that_falls_behind_hears_of_the_loss(sim):
 
     lineio.watch(0, slow, maxsize=1)
     sim.change(0, 1)
-    assert recorder.has(1)  # now busy: the next changes wait in a full queue
+    assert recorder.has(1)  # now busy: one change waits, the next do not fit
     for level in (0, 1, 0):
         sim.change(0, level)
     release.set()
-    assert recorder.has(2)
-    assert [event.kind for event in recorder.events] == ["edge", "lost"]
-    assert (recorder.events[1].lost, recorder.events[1].sequence) == (3, 4)
+    assert recorder.has(3)
+    assert [(event.kind, event.sequence, event.lost) for event in recorder.events] == [
+        ("edge", 1, 0),
+        ("edge", 2, 0),
+        ("lost", 4, 2),
+    ]
 
 
 def test_a_watcher_with_asyncio_and_fileno(sim):
@@ -307,12 +314,18 @@ def test_events_made_while_a_thread_holds_the_gil_all_arrive(sim):
     helper = f"""
 import os, sys, time
 state = {sim.path!r}
+def log():
+    try:
+        with open(state + "/log") as source:
+            return source.read()
+    except FileNotFoundError:
+        return ""
 for level in [1, 0] * {changes // 2}:
     with open(state + "/x", "w") as out:
         out.write(f"{{level}}\\n")
     os.rename(state + "/x", state + "/dio.in0")
     deadline = time.monotonic() + 30
-    while f"port=0 -> 0 level={{level}}" not in open(state + "/log").read():
+    while f"port=0 -> 0 level={{level}}" not in log():
         if time.monotonic() > deadline:
             sys.exit(1)
         time.sleep(0.001)
