@@ -102,8 +102,9 @@ unsigned long queue_interval_of(const py::handle &value) {
         return 0;
     }
     if (PyFloat_Check(value.ptr()) == 0 && PyLong_Check(value.ptr()) == 0) {
-        throw py::type_error(std::string("poll_interval must be a number of seconds or None, got ") +
-                             Py_TYPE(value.ptr())->tp_name);
+        throw py::type_error(
+            std::string("poll_interval must be a number of seconds or None, got ") +
+            Py_TYPE(value.ptr())->tp_name);
     }
     return poll_interval_of(value.cast<double>());
 }

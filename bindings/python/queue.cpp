@@ -32,8 +32,7 @@ std::atomic<std::uint64_t> fork_generation{0};
 std::atomic<unsigned long> main_thread{0};
 std::atomic<long> open_queues{0};
 
-constexpr std::array<const char *, 5> kKinds{"edge", "held", "read_failed", "read_resumed",
-                                             "lost"};
+constexpr std::array<const char *, 5> kKinds{"edge", "held", "read_failed", "read_resumed", "lost"};
 static_assert(DIO_EVENT_EDGE == 0 && DIO_EVENT_HELD == 1 && DIO_EVENT_READ_FAILED == 2 &&
               DIO_EVENT_READ_RESUMED == 3 && DIO_EVENT_LOST == 4);
 

@@ -42,7 +42,7 @@ mkdir -p "$work/lineio" "$work/state" "$work/objects"
 # Each source on its own, two at a time: the module's are slow to compile.
 objects=()
 for source in "$src"/bindings/python/*.cpp "$src"/dio/*.cpp; do
-  object=$work/objects/$(basename "$source" .cpp).o
+  object=$work/objects/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o
   objects+=("$object")
   "${CXX:-c++}" -std=c++20 -O1 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Wshadow \
     -Wconversion -Wsign-conversion -Wold-style-cast -Werror -isystem "$include" -I "$src/dio" \
@@ -76,7 +76,7 @@ print(sys.version_info[:2] == tuple(map(int, sys.argv[1].split("."))), lineio.re
       event and (event.port, event.edge), later and (later.port, later.edge))
 ' "$version" 2>&1) || fail "the module for $python: $got"
 [ "$got" = "True (0, 0, 1, 0) (2, 'falling') (2, 'rising')" ] || fail "the module for $python: $got"
-stress=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 \
+stress=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$work \
   timeout 170 "$python" "$src/bindings/python/tests/gc_stress.py" 2>&1) ||
   fail "Watchers collected mid-delivery with $python: ${stress:-timed out}"
 [ "$stress" = "alive" ] || fail "Watchers collected mid-delivery with $python: $stress"
