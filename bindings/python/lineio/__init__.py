@@ -25,8 +25,9 @@ or take the events of a Watcher in your own thread, or on an asyncio loop:
             print(event.port, event.edge, event.time_ns)
 
 Each callback and each Watcher reads an event queue of its own, filled by
-the library's poll thread, which runs no Python code: a busy Python thread
-delays events, never loses them. Each judges its edges and hold time on its
+the library's poll thread, which runs no Python code and never waits for
+the GIL: a busy Python thread delays events, it cannot make the watcher miss
+them. Each judges its edges and hold time on its
 own. An input has at most one callback: a second watch() of it raises
 ValueError until unwatch(). Events that do not fit in a queue are counted
 and reported by an event of kind "lost".
@@ -37,10 +38,11 @@ callback may ask for its own interval (poll_interval=), and the inputs are
 then read at the shortest interval asked for.
 
 Errors: a bad port, level, edge name, hold time, queue size or poll
-interval raises ValueError; a device that does not open or refuses raises DeviceError, an
-OSError with errno and strerror saying why: DevicePermissionError (also a
-PermissionError) when the open of /dev/dio was denied, DeviceNotFoundError
-(also a FileNotFoundError) when there is no /dev/dio. A poll thread that
+interval raises ValueError; a device that does not open or refuses raises
+DeviceError, an OSError with errno and strerror saying why:
+DevicePermissionError (also a PermissionError) when the open of /dev/dio was
+denied, DeviceNotFoundError (also a FileNotFoundError) when there is no
+/dev/dio. A poll thread that
 cannot start raises RuntimeError. An exception raised in a callback goes to
 sys.unraisablehook and the watcher goes on.
 

@@ -133,3 +133,19 @@ def test_read_with_an_endless_timeout_waits_for_the_event(sim):
     with lineio.Watcher([0]) as events:
         sim.set_input(0, 1)
         assert events.read(timeout=math.inf).level == 1
+
+
+def test_ctrl_c_ends_a_read_that_waits_for_ever(sim):
+    done = run_python(
+        sim,
+        """
+        import os, signal, threading, lineio
+        with lineio.Watcher([0]) as events:
+            try:
+                threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                events.read()
+            except KeyboardInterrupt:
+                print("interrupted", events.closed)
+        """,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted False\n", "")
