@@ -129,7 +129,9 @@ PYBIND11_MODULE(_lineio, module) {
     module.def(
         "read_outputs", [] { return read_levels(dio_read_outputs, "output"); },
         "read_outputs() -> tuple\n\nReads back outputs 0 to 3 through one open of the device.");
-    py::class_<Queue>(module, "Queue", "An event queue of the library.")
+    // No docstring: pybind11 2.10 frees a class's with the wrong allocator on
+    // Python 3.13, at exit. The package's Watcher documents the queue.
+    py::class_<Queue>(module, "Queue")
         .def(py::init(&open_queue), py::arg("inputs"), py::arg("edges"), py::arg("hold_ms"),
              py::arg("maxsize"), py::arg("poll_interval"))
         .def("read", &Queue::read, py::arg("timeout"))
