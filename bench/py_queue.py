@@ -33,13 +33,21 @@ os.environ["IOSIM_DIR"] = state
 open(os.path.join(state, "nolog"), "w").close()
 
 
-def set_input(level):
-    scratch = os.path.join(state, "dio.in0.new")
-    with open(scratch, "w") as out:
+def prepare_input(level):
+    with open(os.path.join(state, "dio.in0.new"), "w") as out:
         out.write(f"{level}\n")
+
+
+def change_input():
+    """Makes the prepared level the input's, in one step; returns its time."""
     changed = time.monotonic_ns()
-    os.rename(scratch, os.path.join(state, "dio.in0"))
+    os.rename(os.path.join(state, "dio.in0.new"), os.path.join(state, "dio.in0"))
     return changed
+
+
+def set_input(level):
+    prepare_input(level)
+    return change_input()
 
 
 def percentile(values, fraction):
@@ -55,13 +63,18 @@ def latency(interval_us, events, path):
         # or every change would land just before a read (PR_SET_TIMERSLACK).
         ctypes.CDLL(None, use_errno=True).prctl(29, 1, 0, 0, 0)
         generator = random.Random(12345)
+        prepare_input(1)
         for i in range(events):
-            changed = set_input((i + 1) % 2)
+            changed = change_input()
             event = watcher.read(10)
             arrived = time.monotonic_ns()
             if event is None or event.kind != "edge":
                 sys.exit(f"change {i}: got {event!r}")
             latencies.append((arrived - changed) / 1000)
+            # The next level is written before the pause: after it, only the
+            # rename, so a poll that the pause's wake-up brings along (the
+            # poll thread's timer slack) meets the change made, as in C.
+            prepare_input((i + 2) % 2)
             time.sleep(generator.uniform(0, 2 * interval_us / 1e6))
     with open(path, "w") as out:
         out.writelines(f"{value}\n" for value in latencies)

@@ -5,6 +5,8 @@
 # docs/performance.md's Python section.
 #
 # Usage: bench/py_queue.sh [BUILD] [ROUNDS]
+# With POLL_REALTIME=1 every run is at real-time priority (chrt), ahead of
+# the other work of a shared machine.
 # PYTHONS lists the interpreters and the build tree of the module for each,
 # as PYTHON=BUILD pairs; by default Debian's python3 with BUILD, and a 3.13
 # module in build/py313 when there is one (cmake -B build/py313
@@ -22,11 +24,14 @@ if [ -z "${PYTHONS:-}" ]; then
   [ -n "$py313" ] && PYTHONS+=" $py313=build/py313"
 fi
 
+prefix=()
+[ "${POLL_REALTIME:-0}" = 1 ] && prefix=(chrt --fifo 1)
+
 version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 run_py() { # PYTHON BUILD ARGS...
   local python=$1 tree=$2
   shift 2
-  PYTHONPATH=$tree/bindings/python LD_PRELOAD=$preload "$python" bench/py_queue.py "$@"
+  PYTHONPATH=$tree/bindings/python LD_PRELOAD=$preload "${prefix[@]}" "$python" bench/py_queue.py "$@"
 }
 load() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -50,8 +55,8 @@ echo "| Poll interval | Reader | Changes | Latency median µs | p99 µs |"
 echo "|---|---|---|---|---|"
 for interval in 100 1000 10000; do
   events=$((interval == 10000 ? 200 : interval == 1000 ? 500 : 1000))
-  read -r median p99 < <(LD_PRELOAD=$preload "$build/bench/queue_read_latency" "$interval" "$events" \
-    "$work/c-$interval")
+  read -r median p99 < <(LD_PRELOAD=$preload "${prefix[@]}" "$build/bench/queue_read_latency" \
+    "$interval" "$events" "$work/c-$interval")
   echo "| $interval µs | C, dio_queue_read | $events | $median | $p99 |"
   for pair in $PYTHONS; do
     python=${pair%%=*} tree=${pair#*=}
