@@ -26,12 +26,14 @@ class _Dispatcher:
     The lock guards the table, the generation and `running`; it is held only
     for a few statements and never around a callback, a wait for events or a
     queue's close, so a callback may call watch() and unwatch(), and a
-    Watcher closed by the garbage collector never meets it.
+    Watcher closed by the garbage collector never meets it. It is reentrant:
+    the collector may run a finalizer that calls unwatch() while this thread
+    holds it.
     """
 
     def __init__(self):
         self.pid = os.getpid()
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.idle = threading.Condition(self.lock)  # a callback returned
         self.watches = {}  # port -> _Watch
         self.generation = 0  # changes with the table: the thread polls afresh
@@ -125,9 +127,10 @@ class _Dispatcher:
                     return
                 if generation != self.generation:
                     generation = self.generation
-                    by_fd = {watch.queue.fileno(): watch for watch in self.watches.values()}
+                    watches = list(self.watches.values())
                     poller = None
             if poller is None:
+                by_fd = {watch.queue.fileno(): watch for watch in watches}
                 # The descriptor of a watch removed meanwhile may be polled
                 # once more: the wake-up then ends the poll at once, and the
                 # removed queue reads as closed.
