@@ -57,9 +57,8 @@ cp "$src"/bindings/python/lineio/*.py "$work/lineio/"
 printf '1\n' >"$work/state/dio.in2"
 got=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 \
   "$python" -X dev -c '
-import os, sys, lineio
+import asyncio, os, sys, lineio
 state = os.environ["IOSIM_DIR"]
-import asyncio
 def change(level):
     with open(state + "/x", "w") as out:
         out.write(f"{level}\n")
@@ -76,8 +75,8 @@ print(sys.version_info[:2] == tuple(map(int, sys.argv[1].split("."))), lineio.re
       event and (event.port, event.edge), later and (later.port, later.edge))
 ' "$version" 2>&1) || fail "the module for $python: $got"
 [ "$got" = "True (0, 0, 1, 0) (2, 'falling') (2, 'rising')" ] || fail "the module for $python: $got"
-stress=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$work \
-  timeout 170 "$python" "$src/bindings/python/tests/gc_stress.py" 2>&1) ||
+stress=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 \
+  PYTHONPATH=$work timeout 170 "$python" "$src/bindings/python/tests/gc_stress.py" 2>&1) ||
   fail "Watchers collected mid-delivery with $python: ${stress:-timed out}"
 [ "$stress" = "alive" ] || fail "Watchers collected mid-delivery with $python: $stress"
 echo "the module builds and runs with $python"
