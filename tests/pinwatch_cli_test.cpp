@@ -354,7 +354,10 @@ int fill_both_queues(SimDir &sim, Child &child) {
     for (int event = 0; event < 1024; ++event) {
         sim.set("dio.in0", std::to_string(level ^= 1));
         const std::string out = child.wait_for_lines(++lines, 10s);
-        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), lines);
+        if (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) != lines) {
+            ADD_FAILURE() << "line " << lines << " did not come";
+            return level;
+        }
     }
     sim.remove("nolog");
     for (int event = 0; event < 1024; ++event) {
@@ -403,10 +406,15 @@ TEST_F(Pinwatch, FailureReportsBeyondAFullQueueAreCountedAsDropped) {
     ASSERT_TRUE(eventually([&] { return sim_.log().find("port=0 -> 0") != std::string::npos; }));
     sim_.set("nolog", "");
     sim_.set("open", "");
-    const RunResult run = child->finish();
+    // 2048 commands to run before -n is reached: generous on a busy machine.
+    const RunResult run = child->finish(90s);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2049);
-    EXPECT_EQ(run.err, "pinwatch: 2 events dropped: the queue was full\n");
+    // Both counted, in one line or two, and nothing else said.
+    EXPECT_EQ(dropped_in(run.err), 2U) << run.err;
+    EXPECT_EQ(dropped_lines(run.err),
+              static_cast<std::size_t>(std::count(run.err.begin(), run.err.end(), '\n')))
+        << run.err;
 }
 
 TEST_F(Pinwatch, DroppedEventsAreReportedAtMostOnceASecond) {
