@@ -45,19 +45,6 @@ int print(const char *text) {
     return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The service's last word after any exit of the server: the pattern, and
-// nothing else.
-int apply_only(const modbusd::Pattern &pattern) {
-    const modbusd::Outcome outcome = modbusd::apply_pattern(pattern, dio_write_output);
-    if (!outcome.ok()) {
-        std::fprintf(stderr, "lineio-modbusd: safe outputs %s not applied: output %d: %s\n",
-                     pattern.text, outcome.output + 1, std::strerror(outcome.error));
-        return 1;
-    }
-    std::fprintf(stderr, "lineio-modbusd: safe outputs %s applied\n", pattern.text);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -71,7 +58,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", parsed.message);
         return 2;
     case modbusd::Decision::apply_safe_outputs:
-        return apply_only(parsed.config.safe_outputs);
+        return lineio::apply_and_report("lineio-modbusd", parsed.config.safe_outputs);
     case modbusd::Decision::run:
         break;
     }

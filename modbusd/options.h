@@ -11,6 +11,12 @@
 
 namespace modbusd {
 
+using lineio::apply_pattern;
+using lineio::kLeaveAlone;
+using lineio::Outcome;
+using lineio::parse_pattern;
+using lineio::Pattern;
+
 constexpr int kMaxAllow = 64;
 
 struct Config {
