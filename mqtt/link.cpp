@@ -15,6 +15,10 @@ namespace mqtt {
 namespace {
 
 constexpr int kMaxBackoffSeconds = 30;
+// A connection that stayed up this long was no failed attempt. Longer than
+// the longest wait: two clients with one id, each connection lasting the
+// other's wait, never reset each other's back-off.
+constexpr long long kSteadyMs = 60000;
 constexpr int kHousekeepingMs = 1000; // pings and keepalive checks
 constexpr int kPacketsPerStep = 64;
 
@@ -59,6 +63,7 @@ bool Link::set_up(const Credentials *credentials) {
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_log_callback_set(client_, on_log);
     Message will{};
     status_message(names_of(config_), false, &will);
     int code = mosquitto_will_set(client_, will.topic, static_cast<int>(will.payload_size),
@@ -112,25 +117,48 @@ void Link::step(short revents, long long now) {
     }
     if (socket() >= 0) {
         mosquitto_loop_misc(client_);
+    } else if (attempting_ && !closing_) {
+        // The library closed the socket without a word, as it does when
+        // the TLS handshake fails.
+        failed(tls_error_[0] != '\0' ? tls_error_ : "the connection closed", false, now);
     } else if (!refused_ && !closing_ && now >= retry_at_ms_) {
         try_connect(now);
     }
 }
 
 void Link::try_connect(long long now) {
+    tls_error_[0] = '\0';
+    attempting_ = true;
     const int code =
         mosquitto_connect_async(client_, config_.host, config_.port, kKeepaliveSeconds);
-    if (code == MOSQ_ERR_SUCCESS) {
-        return; // the answer comes through on_connect, or on_disconnect
+    if (code != MOSQ_ERR_SUCCESS) {
+        failed(tls_error_[0] != '\0' ? tls_error_ : reason_of(code), false, now);
     }
-    log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
-             reason_of(code), backoff_s_);
-    schedule_retry(now);
+    // Otherwise the answer comes through on_connect, or on_disconnect.
 }
 
-void Link::schedule_retry(long long now) {
-    retry_at_ms_ = now + backoff_s_ * 1000LL;
+void Link::failed(const char *reason, bool was_connected, long long now) {
+    attempting_ = false;
+    const long long up_ms = was_connected ? now - connected_at_ms_ : 0;
+    if (was_connected && up_ms >= kSteadyMs) {
+        backoff_s_ = 1;
+        early_close_told_ = false;
+    }
+    const int wait_s = backoff_s_;
+    retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
+    if (!was_connected) {
+        log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
+                 reason, wait_s);
+    } else if (up_ms < kSteadyMs && !early_close_told_) {
+        early_close_told_ = true;
+        log_line("disconnected from %s port %d %lld s after it accepted the connection: %s; "
+                 "the likely cause is another client with the id lineio-%s; reconnecting in %d s",
+                 config_.host, config_.port, up_ms / 1000, reason, config_.id, wait_s);
+    } else {
+        log_line("disconnected from %s port %d: %s; reconnecting in %d s", config_.host,
+                 config_.port, reason, wait_s);
+    }
 }
 
 void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
@@ -139,10 +167,11 @@ void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
         log_line("the broker at %s port %d refused the connection: %s", link.config_.host,
                  link.config_.port, mosquitto_connack_string(code));
         link.refused_ = final_refusal(code);
-        return;
+        return; // the library disconnects: on_disconnect follows
     }
+    link.attempting_ = false;
     link.connected_ = true;
-    link.backoff_s_ = 1;
+    link.connected_at_ms_ = monotonic_ms();
     log_line("connected to %s port %d", link.config_.host, link.config_.port);
     link.listener_.connected();
 }
@@ -151,21 +180,20 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     auto &link = *static_cast<Link *>(self);
     const bool was_connected = link.connected_;
     link.connected_ = false;
+    const long long now = monotonic_ms();
+    if (was_connected) {
+        link.listener_.disconnected(now);
+    }
     if (link.closing_ || link.refused_) {
+        link.attempting_ = false;
         return;
     }
     // This libmosquitto has no text for the keepalive running out.
     const char *reason = code == MOSQ_ERR_CONN_LOST   ? "connection lost"
                          : code == MOSQ_ERR_KEEPALIVE ? "no answer within the keepalive"
+                         : link.tls_error_[0] != '\0' ? link.tls_error_
                                                       : reason_of(code);
-    if (was_connected) {
-        log_line("disconnected from %s port %d: %s; reconnecting in %d s", link.config_.host,
-                 link.config_.port, reason, link.backoff_s_);
-    } else {
-        log_line("cannot connect to %s port %d: %s; next try in %d s", link.config_.host,
-                 link.config_.port, reason, link.backoff_s_);
-    }
-    link.schedule_retry(monotonic_ms());
+    link.failed(reason, was_connected, now);
 }
 
 void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_message *message) {
@@ -174,6 +202,28 @@ void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_messag
 
 void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {
     static_cast<Link *>(self)->acknowledged_mid_ = mid;
+}
+
+// The library says why a TLS handshake failed only in its log, as
+// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+// or "Error: host name verification failed.": the words at the end are kept.
+void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *text) {
+    auto &link = *static_cast<Link *>(self);
+    if (level != MOSQ_LOG_ERR || link.tls_error_[0] != '\0') {
+        return;
+    }
+    const char *words = std::strstr(text, "::");
+    if (words != nullptr) {
+        words += 2;
+    } else {
+        words = std::strncmp(text, "Error: ", 7) == 0 ? text + 7 : text;
+    }
+    std::size_t size = std::strlen(words);
+    if (size > 0 && words[size - 1] == '.') {
+        --size;
+    }
+    std::snprintf(link.tls_error_, sizeof link.tls_error_, "TLS handshake failed: %.*s",
+                  static_cast<int>(size), words);
 }
 
 bool Link::publish(const Message &message, int *mid) {

@@ -20,6 +20,8 @@ class Link {
     // What the link tells its owner, on the loop's thread.
     struct Listener {
         virtual void connected() = 0;
+        // A connection the broker had accepted is gone.
+        virtual void disconnected(long long now) = 0;
         virtual void received(const mosquitto_message &message) = 0;
 
       protected:
@@ -62,9 +64,12 @@ class Link {
     static void on_disconnect(mosquitto *client, void *self, int code);
     static void on_message(mosquitto *client, void *self, const mosquitto_message *message);
     static void on_publish(mosquitto *client, void *self, int mid);
+    static void on_log(mosquitto *client, void *self, int level, const char *text);
 
     void try_connect(long long now);
-    void schedule_retry(long long now);
+    // Ends an attempt or a connection that failed, logs why, and sets when
+    // the next attempt may start.
+    void failed(const char *reason, bool was_connected, long long now);
 
     const Config &config_;
     Listener &listener_;
@@ -72,9 +77,13 @@ class Link {
     bool connected_ = false;
     bool refused_ = false;
     bool closing_ = false;
+    bool attempting_ = false;   // an attempt is under way and has not failed yet
     long long retry_at_ms_ = 0; // when to connect again while there is no socket
+    long long connected_at_ms_ = 0;
     int backoff_s_ = 1;
+    bool early_close_told_ = false; // the likely cause of early closes was logged
     int acknowledged_mid_ = 0;
+    char tls_error_[160] = {}; // the TLS library's reason for the attempt's failure
 };
 
 } // namespace mqtt

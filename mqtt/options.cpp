@@ -25,6 +25,10 @@ enum Option : int {
     kDiscoveryPrefix,
     kHold,
     kPollInterval,
+    kSafeOutputs,
+    kApplySafeOutputs,
+    kOfflineSafe,
+    kPulseFile,
 };
 
 constexpr option kLongOptions[] = {
@@ -40,6 +44,10 @@ constexpr option kLongOptions[] = {
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
     {"hold-ms", required_argument, nullptr, kHold},
     {"poll-interval", required_argument, nullptr, kPollInterval},
+    {"safe-outputs", required_argument, nullptr, kSafeOutputs},
+    {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
+    {"offline-safe", required_argument, nullptr, kOfflineSafe},
+    {"pulse-file", required_argument, nullptr, kPulseFile},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -90,10 +98,12 @@ bool valid_id(const char *text) {
 
 // A topic the bridge puts its own levels under: no wildcard, no empty level
 // at either end, short enough for every topic built on it, and UTF-8
-// without control characters, as the broker takes topics.
+// without control characters, as the broker takes topics. A leading '$'
+// names the broker's own topics, where clients may not publish.
 bool valid_prefix(const char *text) {
     const std::size_t size = std::strlen(text);
-    return size > 0 && size <= kMaxPrefixSize && std::strpbrk(text, "+#") == nullptr &&
+    return size > 0 && size <= kMaxPrefixSize && text[0] != '$' &&
+           std::strpbrk(text, "+#") == nullptr &&
            text[size - 1] != '/' &&
            mosquitto_validate_utf8(text, static_cast<int>(size)) == MOSQ_ERR_SUCCESS;
 }
@@ -121,7 +131,7 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
         if (!valid_prefix(argument)) {
             return refuse(parsed,
                           "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                          "'+', '#', control characters or a final '/'",
+                          "'+', '#', control characters, a leading '$' or a final '/'",
                           argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
@@ -132,7 +142,7 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
                refuse(
                    parsed,
                    "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                   "'+', '#', control characters or a final '/'",
+                   "'+', '#', control characters, a leading '$' or a final '/'",
                    argument, kMaxPrefixSize);
     case kCredentials:
         config.credentials = argument;
@@ -143,6 +153,15 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kCapath:
         config.capath = argument;
         return true;
+    case kPulseFile:
+        config.pulse_file = argument;
+        return *argument != '\0' || refuse(parsed, "lineio-mqtt: --pulse-file: must not be empty");
+    case kSafeOutputs:
+    case kApplySafeOutputs:
+        return lineio::parse_pattern(argument, &config.safe_outputs) ||
+               refuse(parsed, "lineio-mqtt: %s '%s': %s",
+                      option == kSafeOutputs ? "--safe-outputs" : "--apply-safe-outputs", argument,
+                      lineio::kPatternRule);
     default:
         return false;
     }
@@ -182,6 +201,13 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         }
         config.poll_interval_us = value;
         return true;
+    case kOfflineSafe:
+        if (!number(argument, 1, kMaxOfflineSafeSeconds, &value)) {
+            return refuse(parsed, "lineio-mqtt: --offline-safe '%s': must be 1 to %d seconds",
+                          argument, kMaxOfflineSafeSeconds);
+        }
+        config.offline_safe_s = static_cast<int>(value);
+        return true;
     default:
         return take_text(parsed, option, argument);
     }
@@ -190,6 +216,10 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
 // Fills in the id from the host name and the prefix from the id.
 bool take_defaults(Parsed &parsed, const char *host_name) {
     Config &config = parsed.config;
+    // A link watchdog must have something to apply.
+    if (config.offline_safe_s != 0 && !config.safe_outputs.given()) {
+        return refuse(parsed, "lineio-mqtt: --offline-safe needs --safe-outputs");
+    }
     if (config.id[0] == '\0') {
         char label[kMaxIdSize + 2] = {};
         std::snprintf(label, sizeof label, "%.*s", static_cast<int>(std::strcspn(host_name, ".")),
@@ -249,7 +279,11 @@ Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
     optind = 0;
     opterr = 0;
+    bool apply_only = false;
+    bool bridging_options = false;
     for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
+        apply_only = apply_only || option == kApplySafeOutputs;
+        bridging_options = bridging_options || (option != kApplySafeOutputs && option != kPulseFile);
         const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (option == 'h' || option == 'V') {
             parsed.decision = option == 'h' ? Decision::help : Decision::version;
@@ -269,6 +303,14 @@ Parsed parse_options(int argc, char **argv, const char *host_name) {
     }
     if (optind < argc) {
         refuse(parsed, "lineio-mqtt: unexpected argument '%s'", argv[optind]);
+        return parsed;
+    }
+    if (apply_only) {
+        if (bridging_options) {
+            refuse(parsed, "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file");
+        } else {
+            parsed.decision = Decision::apply_safe_outputs;
+        }
         return parsed;
     }
     if (take_defaults(parsed, host_name)) {
