@@ -102,10 +102,10 @@ class Bridge final : public Link::Listener {
     long long next_poll_ms_ = 0;
     unsigned long unsent_events_ = 0;
     bool republish_ = false;
-    bool safe_pending_ = false;   // the safe outputs failed: tried again with each poll
+    bool safe_pending_ = false; // the safe outputs failed: tried again with each poll
     long long offline_since_ms_ = 0;
-    bool offline_applied_ = false; // the link watchdog has applied the safe outputs
-    long long discovery_at_ms_ = 0;    // a republication asked for; 0: none
+    bool offline_applied_ = false;               // the link watchdog has applied the safe outputs
+    long long discovery_at_ms_ = 0;              // a republication asked for; 0: none
     long long discovered_ms_ = -kDiscoveryGapMs; // the last one
 };
 
@@ -343,7 +343,7 @@ void Bridge::end_pulses(long long now, bool stopping) {
 void Bridge::act(const Command &command, long long now) {
     const int port = command.output - 1;
     pulse_end_ms_[static_cast<std::size_t>(port)] = 0; // a later command cancels a pulse
-    safe_pending_ = false; // a retry would undo the command
+    safe_pending_ = false;                             // a retry would undo the command
     const int level = command.action == Action::off ? 0 : 1;
     // A pulse is recorded before its output goes on, so that it ends even
     // when the bridge cannot end it.
@@ -451,6 +451,11 @@ void Bridge::publish_discovery() {
             if (discovery_message(names_, point, number, &message)) {
                 link_.publish(message);
             }
+        }
+    }
+    for (int number = 1; number <= kPoints; ++number) {
+        if (discovery_removal(names_, number, &message)) {
+            link_.publish(message);
         }
     }
 }

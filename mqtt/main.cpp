@@ -6,8 +6,8 @@
 #include "pulse_record.h"
 #include "safe_outputs.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits.h>

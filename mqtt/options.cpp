@@ -103,8 +103,7 @@ bool valid_id(const char *text) {
 bool valid_prefix(const char *text) {
     const std::size_t size = std::strlen(text);
     return size > 0 && size <= kMaxPrefixSize && text[0] != '$' &&
-           std::strpbrk(text, "+#") == nullptr &&
-           text[size - 1] != '/' &&
+           std::strpbrk(text, "+#") == nullptr && text[size - 1] != '/' &&
            mosquitto_validate_utf8(text, static_cast<int>(size)) == MOSQ_ERR_SUCCESS;
 }
 
@@ -283,7 +282,8 @@ Parsed parse_options(int argc, char **argv, const char *host_name) {
     bool bridging_options = false;
     for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
         apply_only = apply_only || option == kApplySafeOutputs;
-        bridging_options = bridging_options || (option != kApplySafeOutputs && option != kPulseFile);
+        bridging_options =
+            bridging_options || (option != kApplySafeOutputs && option != kPulseFile);
         const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (option == 'h' || option == 'V') {
             parsed.decision = option == 'h' ? Decision::help : Decision::version;
@@ -307,7 +307,8 @@ Parsed parse_options(int argc, char **argv, const char *host_name) {
     }
     if (apply_only) {
         if (bridging_options) {
-            refuse(parsed, "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file");
+            refuse(parsed,
+                   "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file");
         } else {
             parsed.decision = Decision::apply_safe_outputs;
         }
