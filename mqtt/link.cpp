@@ -19,6 +19,10 @@ constexpr int kMaxBackoffSeconds = 30;
 // the longest wait: two clients with one id, each connection lasting the
 // other's wait, never reset each other's back-off.
 constexpr long long kSteadyMs = 60000;
+// Connections closed this soon after the broker accepted them, twice in a
+// row with no failed attempt between them, were most likely taken over by
+// another client with the same id. (Once may be the broker stopping.)
+constexpr long long kEarlyCloseMs = 5000;
 constexpr int kHousekeepingMs = 1000; // pings and keepalive checks
 constexpr int kPacketsPerStep = 64;
 
@@ -144,17 +148,18 @@ void Link::failed(const char *reason, bool was_connected, long long now) {
         backoff_s_ = 1;
         early_close_told_ = false;
     }
+    early_closes_ = was_connected && up_ms < kEarlyCloseMs ? early_closes_ + 1 : 0;
     const int wait_s = backoff_s_;
     retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
     if (!was_connected) {
         log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
                  reason, wait_s);
-    } else if (up_ms < kSteadyMs && !early_close_told_) {
+    } else if (early_closes_ >= 2 && !early_close_told_) {
         early_close_told_ = true;
-        log_line("disconnected from %s port %d %lld s after it accepted the connection: %s; "
+        log_line("disconnected from %s port %d right after it accepted the connection: %s; "
                  "the likely cause is another client with the id lineio-%s; reconnecting in %d s",
-                 config_.host, config_.port, up_ms / 1000, reason, config_.id, wait_s);
+                 config_.host, config_.port, reason, config_.id, wait_s);
     } else {
         log_line("disconnected from %s port %d: %s; reconnecting in %d s", config_.host,
                  config_.port, reason, wait_s);

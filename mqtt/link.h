@@ -81,7 +81,8 @@ class Link {
     long long retry_at_ms_ = 0; // when to connect again while there is no socket
     long long connected_at_ms_ = 0;
     int backoff_s_ = 1;
-    bool early_close_told_ = false; // the likely cause of early closes was logged
+    int early_closes_ = 0;          // connections closed right after acceptance, in a row
+    bool early_close_told_ = false; // their likely cause was logged
     int acknowledged_mid_ = 0;
     char tls_error_[160] = {}; // the TLS library's reason for the attempt's failure
 };
