@@ -1,5 +1,6 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
+#include "file_limit.h"
 #include "log.h"
 #include "loop.h"
 #include "options.h"
@@ -81,16 +82,28 @@ int main(int argc, char **argv) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
-    // The safe outputs log their own failures, retries included, with the
-    // pattern they were applying.
-    const modbusd::Device plain{dio_read_inputs, dio_read_outputs, dio_write_output};
-    modbusd::Safety safety(parsed.config, plain);
-    safety.start(modbusd::now_ms());
+    // A second server started on a busy port, or one that cannot have the
+    // descriptors it needs, goes before it drives any output: the outputs
+    // may be another server's.
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
         modbusd::log_flush(1000);
         return 1;
     }
+    char message[256];
+    if (!modbusd::fit_file_limit(parsed.config.max_clients,
+                                 modbusd::loop_count(parsed.config.max_clients), message,
+                                 sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
+        close(listener);
+        modbusd::log_flush(1000);
+        return 1;
+    }
+    // The safe outputs log their own failures, retries included, with the
+    // pattern they were applying.
+    const modbusd::Device plain{dio_read_inputs, dio_read_outputs, dio_write_output};
+    modbusd::Safety safety(parsed.config, plain);
+    safety.start(modbusd::now_ms());
     const modbusd::Device device = modbusd::logged_device();
     // A device the server cannot use shows in the log at once, not only at
     // the first request.
