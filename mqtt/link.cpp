@@ -84,13 +84,17 @@ bool Link::set_up(const Credentials *credentials) {
         std::fprintf(stderr, "lineio-mqtt: cannot set the client up: %s\n", reason_of(code));
         return false;
     }
-    if (config_.cafile != nullptr || config_.capath != nullptr) {
-        code =
-            mosquitto_tls_set(client_, config_.cafile, config_.capath, nullptr, nullptr, nullptr);
+    char message[512];
+    if (!tls_.set_up(config_, message, sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
+        return false;
+    }
+    if (tls_.context() != nullptr) {
+        // The context as it is: its checks are the ones that hold.
+        mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        code = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_.context());
         if (code != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "lineio-mqtt: cannot use --cafile '%s' / --capath '%s': %s\n",
-                         config_.cafile != nullptr ? config_.cafile : "",
-                         config_.capath != nullptr ? config_.capath : "", reason_of(code));
+            std::fprintf(stderr, "lineio-mqtt: cannot set TLS up: %s\n", reason_of(code));
             return false;
         }
     }
@@ -132,6 +136,7 @@ void Link::step(short revents, long long now) {
 
 void Link::try_connect(long long now) {
     tls_error_[0] = '\0';
+    tls_.clear();
     attempting_ = true;
     const int code =
         mosquitto_connect_async(client_, config_.host, config_.port, kKeepaliveSeconds);
@@ -226,6 +231,11 @@ void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *tex
     std::size_t size = std::strlen(words);
     if (size > 0 && words[size - 1] == '.') {
         --size;
+    }
+    if (link.tls_.refusal()[0] != '\0') {
+        std::snprintf(link.tls_error_, sizeof link.tls_error_,
+                      "TLS handshake failed: the broker's certificate: %s", link.tls_.refusal());
+        return;
     }
     std::snprintf(link.tls_error_, sizeof link.tls_error_, "TLS handshake failed: %.*s",
                   static_cast<int>(size), words);

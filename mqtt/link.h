@@ -9,6 +9,7 @@
 #include "credentials.h"
 #include "mapping.h"
 #include "options.h"
+#include "tls.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -33,8 +34,8 @@ class Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    // Sets the client up (will, credentials, TLS). False after a message on
-    // standard error.
+    // Sets the client up (will, credentials, TLS, its files checked). False
+    // after a message on standard error.
     bool set_up(const Credentials *credentials);
 
     // The socket to poll (-1 while there is none) and what to poll it for.
@@ -73,6 +74,7 @@ class Link {
 
     const Config &config_;
     Listener &listener_;
+    Tls tls_;
     mosquitto *client_ = nullptr;
     bool connected_ = false;
     bool refused_ = false;
@@ -84,7 +86,7 @@ class Link {
     int early_closes_ = 0;          // connections closed right after acceptance, in a row
     bool early_close_told_ = false; // their likely cause was logged
     int acknowledged_mid_ = 0;
-    char tls_error_[160] = {}; // the TLS library's reason for the attempt's failure
+    char tls_error_[256] = {}; // the TLS library's reason for the attempt's failure
 };
 
 } // namespace mqtt
