@@ -524,12 +524,12 @@ int Bridge::finish(int status) {
 int Bridge::run(int stop_fd, int wake_fd) {
     for (;;) {
         const int socket = link_.socket();
-        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {socket, 0, 0}};
-        if (socket >= 0) {
-            fds[2].events = link_.events();
-        }
-        const nfds_t count = socket >= 0 ? 3 : 2;
-        if (poll(fds, count, timeout_ms(now_ms())) < 0 && errno != EINTR) {
+        // poll skips a negative descriptor.
+        pollfd fds[4] = {{stop_fd, POLLIN, 0},
+                         {wake_fd, POLLIN, 0},
+                         {socket, socket >= 0 ? link_.events() : short{0}, 0},
+                         {link_.lookup_fd(), POLLIN, 0}};
+        if (poll(fds, 4, timeout_ms(now_ms())) < 0 && errno != EINTR) {
             log_line("giving up: poll: %s", std::strerror(errno));
             return finish(1);
         }

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,9 @@ short Link::events() const {
 }
 
 int Link::timeout_ms(long long now) const {
+    if (resolving_) {
+        return kHousekeepingMs; // the lookup's descriptor wakes the loop
+    }
     if (socket() < 0) {
         return static_cast<int>(std::clamp(retry_at_ms_ - now, 0LL, 1LL * kHousekeepingMs));
     }
@@ -125,6 +129,8 @@ void Link::step(short revents, long long now) {
     }
     if (socket() >= 0) {
         mosquitto_loop_misc(client_);
+    } else if (resolving_) {
+        resolved(now);
     } else if (attempting_ && !closing_) {
         // The library closed the socket without a word, as it does when
         // the TLS handshake fails.
@@ -138,8 +144,44 @@ void Link::try_connect(long long now) {
     tls_error_[0] = '\0';
     tls_.clear();
     attempting_ = true;
-    const int code =
-        mosquitto_connect_async(client_, config_.host, config_.port, kKeepaliveSeconds);
+    // The next address the last lookup found, after a failed attempt.
+    if (next_address_ < addresses_.count) {
+        connect_to(addresses_.text[next_address_++], now);
+        return;
+    }
+    unsigned char numeric[16];
+    if (inet_pton(AF_INET, config_.host, numeric) == 1 ||
+        inet_pton(AF_INET6, config_.host, numeric) == 1) {
+        connect_to(config_.host, now);
+        return;
+    }
+    if (!resolver_.start(config_.host, config_.port)) {
+        char why[96];
+        std::snprintf(why, sizeof why, "cannot look the name up: %s", std::strerror(errno));
+        failed(why, false, now);
+        return;
+    }
+    resolving_ = true;
+}
+
+void Link::resolved(long long now) {
+    char why[160];
+    Addresses found;
+    if (!resolver_.take(&found, why, sizeof why)) {
+        return; // still looking
+    }
+    resolving_ = false;
+    if (found.count == 0) {
+        failed(why, false, now);
+        return;
+    }
+    addresses_ = found;
+    next_address_ = 0;
+    connect_to(addresses_.text[next_address_++], now);
+}
+
+void Link::connect_to(const char *address, long long now) {
+    const int code = mosquitto_connect_async(client_, address, config_.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
         failed(tls_error_[0] != '\0' ? tls_error_ : reason_of(code), false, now);
     }
@@ -181,6 +223,7 @@ void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
     }
     link.attempting_ = false;
     link.connected_ = true;
+    link.next_address_ = link.addresses_.count; // after this connection, look the name up again
     link.connected_at_ms_ = monotonic_ms();
     log_line("connected to %s port %d", link.config_.host, link.config_.port);
     link.listener_.connected();

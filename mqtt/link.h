@@ -9,6 +9,7 @@
 #include "credentials.h"
 #include "mapping.h"
 #include "options.h"
+#include "resolver.h"
 #include "tls.h"
 
 struct mosquitto;
@@ -41,6 +42,8 @@ class Link {
     // The socket to poll (-1 while there is none) and what to poll it for.
     int socket() const;
     short events() const;
+    // The descriptor to poll for the end of a name lookup; -1 when none runs.
+    int lookup_fd() const { return resolving_ ? resolver_.fd() : -1; }
     // Milliseconds until the link needs a step without socket activity.
     int timeout_ms(long long now) const;
     // One step: reads and writes as `revents` allows, keeps the connection
@@ -68,6 +71,8 @@ class Link {
     static void on_log(mosquitto *client, void *self, int level, const char *text);
 
     void try_connect(long long now);
+    void resolved(long long now);
+    void connect_to(const char *address, long long now);
     // Ends an attempt or a connection that failed, logs why, and sets when
     // the next attempt may start.
     void failed(const char *reason, bool was_connected, long long now);
@@ -75,6 +80,10 @@ class Link {
     const Config &config_;
     Listener &listener_;
     Tls tls_;
+    Resolver resolver_;
+    bool resolving_ = false;
+    Addresses addresses_;  // the broker's, from the last lookup
+    int next_address_ = 0; // the one the next attempt tries; past the end: look up again
     mosquitto *client_ = nullptr;
     bool connected_ = false;
     bool refused_ = false;

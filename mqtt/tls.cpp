@@ -31,8 +31,8 @@ bool hashed_name(const char *name) {
             return false;
         }
     }
-    return name[8] == '.' && name[9] != '\0' && std::strspn(name + 9, "0123456789") ==
-                                                     std::strlen(name + 9);
+    return name[8] == '.' && name[9] != '\0' &&
+           std::strspn(name + 9, "0123456789") == std::strlen(name + 9);
 }
 
 // Why --cafile cannot serve, or null when it can.

@@ -843,6 +843,160 @@ TEST_F(MqttBridge, TwoBridgesWithOneIdBackOffAndSayWhy) {
     }
 }
 
+// A slow name server holds up nothing: the link watchdog trips while the
+// name is looked up, and a stop comes at once.
+TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
+    const Lines slow{"LINEIO_TEST_SLOW_HOST=broker.test", "LINEIO_TEST_SLOW_MS=4000"};
+    Lines args{"--host",
+               "broker.test",
+               "--port",
+               std::to_string(broker_.port()),
+               "--id",
+               "t",
+               "--no-discovery",
+               "--safe-outputs",
+               "0000",
+               "--offline-safe",
+               "1"};
+    Lines env = simulator_env(sim_.path());
+    env.back() += std::string(":") + SLOW_LOOKUP_PRELOAD;
+    env.insert(env.end(), slow.begin(), slow.end());
+    sim_.set("dio.out0", "1");
+    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
+    sim_.set("dio.out0", "1");
+    EXPECT_TRUE(logged("safe outputs 0000 applied after 1 s without the broker\n"));
+    EXPECT_EQ(log().find("connected to"), std::string::npos) << log();
+    EXPECT_EQ(outputs(), "0000");
+    EXPECT_TRUE(logged("connected to broker.test port " + std::to_string(broker_.port()) + "\n"));
+    EXPECT_EQ(stop().status, 0);
+
+    // Stopped while it looks the name up, for a minute.
+    env.back() = "LINEIO_TEST_SLOW_MS=60000";
+    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
+    const RunResult stopped = stop(); // within finish()'s 20 s
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.err.find("connected"), std::string::npos) << stopped.err;
+}
+
+// A broker with TLS on loopback, its certificate for "localhost".
+class MqttTls : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim_.set("nolog", "");
+        make_certificate("broker", "/CN=localhost", "subjectAltName=DNS:localhost");
+        make_certificate("other", "/CN=other", "subjectAltName=DNS:other");
+        broker_ = std::make_unique<Broker>("certfile " + dir_.path() + "/broker.pem\nkeyfile " +
+                                           dir_.path() + "/broker.key\nallow_anonymous true\n");
+        ASSERT_TRUE(broker_->running());
+    }
+    void make_certificate(const std::string &name, const std::string &subject,
+                          const std::string &extension) {
+        const std::string base = dir_.path() + "/" + name;
+        ASSERT_EQ(
+            run_program("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-keyout", base + ".key", "-out", base + ".pem",
+                                             "-days", "2", "-subj", subject, "-addext", extension})
+                .status,
+            0);
+        chmod((base + ".key").c_str(), 0644); // the broker may run as another user
+    }
+    Lines args(const std::string &host, const Lines &tls) const {
+        Lines all{"--host", host, "--port",        std::to_string(broker_->port()),
+                  "--id",   "t",  "--no-discovery"};
+        all.insert(all.end(), tls.begin(), tls.end());
+        return all;
+    }
+
+    SimDir dir_;
+    SimDir sim_;
+    std::unique_ptr<Broker> broker_;
+};
+
+struct Handshake {
+    const char *name;
+    const char *host;
+    const char *trusted; // the certificate --cafile names
+    const char *logged;  // after "<host> port <port>"
+};
+
+void PrintTo(const Handshake &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttTlsHandshake : public MqttTls, public testing::WithParamInterface<Handshake> {};
+
+TEST_P(MqttTlsHandshake, SaysWhyTheBrokersCertificateIsRefused) {
+    const Handshake &c = GetParam();
+    Child bridge(MQTT_BIN, args(c.host, {"--cafile", dir_.path() + "/" + c.trusted}),
+                 simulator_env(sim_.path()));
+    const std::string expected =
+        std::string(c.host) + " port " + std::to_string(broker_->port()) + c.logged;
+    const std::string log = bridge.wait_for_err_lines(2, kLong); // "bridging ...", then this
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+}
+
+const Handshake kHandshakes[] = {
+    {"trusted_by_name", "localhost", "broker.pem", "\n"},
+    {"unknown_authority", "localhost", "other.pem",
+     ": TLS handshake failed: the broker's certificate: self-signed certificate; next try in 1 "
+     "s\n"},
+    {"name_mismatch", "127.0.0.1", "broker.pem",
+     ": TLS handshake failed: the broker's certificate: IP address mismatch; next try in 1 s\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttTlsHandshake, testing::ValuesIn(kHandshakes), CaseName());
+
+struct TlsFile {
+    const char *name;
+    const char *option;
+    const char *path;    // under the test's directory; "" for the directory itself
+    const char *content; // written to it unless null
+    const char *message; // after "lineio-mqtt: <option> '<path>': "
+};
+
+void PrintTo(const TlsFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttTlsFiles : public MqttTls, public testing::WithParamInterface<TlsFile> {};
+
+// Checked before anything else: exit 1 naming the file and why.
+TEST_P(MqttTlsFiles, AreCheckedAtStart) {
+    const TlsFile &c = GetParam();
+    if (c.content != nullptr) {
+        dir_.set(c.path, c.content);
+    }
+    const std::string path = *c.path == '\0' ? dir_.path() : dir_.path() + "/" + c.path;
+    sim_.set("dio.out0", "1\n");
+    const RunResult run = run_simulated(
+        MQTT_BIN, args("localhost", {"--safe-outputs", "0000", c.option, path}), sim_.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("lineio-mqtt: " + std::string(c.option) + " '" + path +
+                                "': " + c.message + "\n",
+                            0),
+              0U)
+        << run.err;
+    EXPECT_EQ(sim_.get("dio.out0"), "1\n"); // nothing driven
+}
+
+const TlsFile kTlsFiles[] = {
+    {"cafile_missing", "--cafile", "none.pem", nullptr, "No such file or directory"},
+    {"cafile_empty", "--cafile", "empty.pem", "", "holds no PEM certificate"},
+    {"cafile_garbage", "--cafile", "garbage.pem", "-----BEGIN CERTIFICATE-----\nxyz\n",
+     "holds no PEM certificate"},
+    {"cafile_directory", "--cafile", "", nullptr, "a directory: give it with --capath"},
+    {"capath_missing", "--capath", "none", nullptr, "No such file or directory"},
+    {"capath_a_file", "--capath", "broker.pem", nullptr, "Not a directory"},
+    {"capath_not_hashed", "--capath", "", nullptr,
+     "holds no certificate under its hash's name (run openssl rehash on it)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttTlsFiles, testing::ValuesIn(kTlsFiles), CaseName());
+
 TEST(MqttBridgeCli, HelpVersionAndUsageErrors) {
     const RunResult help = run_program(MQTT_BIN, {"--help"});
     EXPECT_EQ(help.status, 0);
