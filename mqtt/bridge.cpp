@@ -513,6 +513,11 @@ int Bridge::finish(int status) {
     if (!apply_safe("at stop")) {
         status = 1;
     }
+    // A pulse the device would not end stays in the record for the service's
+    // stop command; the exit says it failed.
+    for (const long long end : pulse_end_ms_) {
+        status = end != 0 ? 1 : status;
+    }
     inputs_stop();
     take_inputs();
     Message offline{};
