@@ -1,4 +1,4 @@
-#include "safe_outputs.h"
+#include "common/safe_outputs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,9 @@
 #define MQTT_OPTIONS_H
 
 #include "mapping.h"
-#include "safe_outputs.h"
+
+#include "common/options.h"
+#include "common/safe_outputs.h"
 
 namespace mqtt {
 
@@ -31,9 +33,16 @@ struct Config {
     const char *pulse_file = nullptr;   // where running pulses are recorded
 };
 
-// apply_safe_outputs: drive config.safe_outputs, and end the pulses
-// config.pulse_file records, then exit without bridging.
-enum class Decision { run, help, version, usage_error, apply_safe_outputs };
+// As the shared reading of options decides; apply_safe_outputs: drive
+// config.safe_outputs, and end the pulses config.pulse_file records, then
+// exit without bridging.
+enum class Decision {
+    run = LINEIO_DECISION_RUN,
+    help = LINEIO_DECISION_HELP,
+    version = LINEIO_DECISION_VERSION,
+    usage_error = LINEIO_DECISION_USAGE_ERROR,
+    apply_safe_outputs,
+};
 
 struct Parsed {
     Decision decision = Decision::usage_error;
@@ -43,10 +52,6 @@ struct Parsed {
 
 // `host_name` is this machine's name: the default --id is its first label.
 Parsed parse_options(int argc, char **argv, const char *host_name);
-
-// A period as pinwatch reads it: a whole number with "us", "ms" or "s", a
-// bare number being milliseconds; false when it is none, or does not fit.
-bool parse_period(const char *text, unsigned long *microseconds);
 
 // The names the messages are built from.
 Names names_of(const Config &config);

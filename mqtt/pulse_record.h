@@ -7,7 +7,7 @@
 #ifndef MQTT_PULSE_RECORD_H
 #define MQTT_PULSE_RECORD_H
 
-#include "safe_outputs.h"
+#include "common/safe_outputs.h"
 
 #include <array>
 #include <cstddef>
