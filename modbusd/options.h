@@ -6,8 +6,8 @@
 #include "common/options.h"
 
 #include "allow.h"
-#include "protocol.h"
 #include "common/safe_outputs.h"
+#include "protocol.h"
 
 #include <array>
 

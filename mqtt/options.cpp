@@ -129,13 +129,13 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kPulseFile:
         config.pulse_file = argument;
         return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
-                                                   "lineio-mqtt: --pulse-file: must not be empty");
+                                                  "lineio-mqtt: --pulse-file: must not be empty");
     case kSafeOutputs:
     case kApplySafeOutputs:
         return lineio::parse_pattern(argument, &config.safe_outputs) ||
                lineio_refuse(parsed.message, sizeof parsed.message, "lineio-mqtt: %s '%s': %s",
-                      option == kSafeOutputs ? "--safe-outputs" : "--apply-safe-outputs", argument,
-                      lineio::kPatternRule);
+                             option == kSafeOutputs ? "--safe-outputs" : "--apply-safe-outputs",
+                             argument, lineio::kPatternRule);
     default:
         return false;
     }
