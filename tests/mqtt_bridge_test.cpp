@@ -862,7 +862,7 @@ TEST_F(MqttBridge, TwoBridgesWithOneIdBackOffAndSayWhy) {
 // A slow name server holds up nothing: the link watchdog trips while the
 // name is looked up, and a stop comes at once.
 TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
-    const Lines slow{"LINEIO_TEST_SLOW_HOST=broker.test", "LINEIO_TEST_SLOW_MS=4000"};
+    const Lines slow{"LINEIO_TEST_SLOW_HOST=broker.test", "LINEIO_TEST_SLOW_MS=8000"};
     Lines args{"--host",
                "broker.test",
                "--port",
