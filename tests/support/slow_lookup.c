@@ -8,8 +8,7 @@
 #include <string.h>
 #include <time.h>
 
-typedef int (*lookup_fn)(const char *, const char *, const struct addrinfo *,
-                         struct addrinfo **);
+typedef int (*lookup_fn)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
 
 int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                 struct addrinfo **res) {
