@@ -16,6 +16,8 @@ long open_descriptors(rlim_t limit) {
     DIR *listing = opendir("/proc/self/fd");
     if (listing != nullptr) {
         long count = 0;
+        // A stream of this call's own: readdir is safe on it.
+        // cppcheck-suppress readdirCalled
         while (readdir(listing) != nullptr) {
             ++count;
         }

@@ -83,6 +83,7 @@ class Bridge final : public Link::Listener {
     void publish_discovery();
     void republish_all();
     int timeout_ms(long long now) const;
+    void tend(long long now);
     int finish(int status);
 
     const Config &config_;
@@ -510,8 +511,9 @@ int Bridge::finish(int status) {
     }
     // A pulse the device would not end stays in the record for the service's
     // stop command; the exit says it failed.
-    for (const long long end : pulse_end_ms_) {
-        status = end != 0 ? 1 : status;
+    if (std::any_of(pulse_end_ms_.begin(), pulse_end_ms_.end(),
+                    [](long long end) { return end != 0; })) {
+        status = 1;
     }
     inputs_stop();
     take_inputs();
@@ -540,23 +542,27 @@ int Bridge::run(int stop_fd, int wake_fd) {
         if (link_.refused()) {
             return finish(1);
         }
-        take_inputs();
-        const long long now = now_ms();
-        end_pulses(now, false);
-        watch_link(now);
-        if (now >= next_poll_ms_) {
-            if (safe_pending_) {
-                apply_safe("on retrying");
-            }
-            watch_inputs();
-            poll_outputs();
+        tend(now_ms());
+    }
+}
+
+// Everything due after a turn of the loop.
+void Bridge::tend(long long now) {
+    take_inputs();
+    end_pulses(now, false);
+    watch_link(now);
+    if (now >= next_poll_ms_) {
+        if (safe_pending_) {
+            apply_safe("on retrying");
         }
-        if (republish_) {
-            republish_all();
-        }
-        if (discovery_at_ms_ != 0 && now >= discovery_at_ms_ && link_.is_connected()) {
-            publish_discovery();
-        }
+        watch_inputs();
+        poll_outputs();
+    }
+    if (republish_) {
+        republish_all();
+    }
+    if (discovery_at_ms_ != 0 && now >= discovery_at_ms_ && link_.is_connected()) {
+        publish_discovery();
     }
 }
 

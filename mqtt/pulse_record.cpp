@@ -76,7 +76,7 @@ bool PulseRecord::open(const char *path) {
     return fd_ >= 0;
 }
 
-bool PulseRecord::write(const PulsesRunning &running) {
+bool PulseRecord::write(const PulsesRunning &running) const {
     if (fd_ < 0) {
         return true;
     }

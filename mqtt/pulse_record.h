@@ -36,7 +36,7 @@ class PulseRecord {
     bool open(const char *path);
     // Writes the outputs with a pulse running. True without a file; false
     // with errno when the file could not take it.
-    bool write(const PulsesRunning &running);
+    bool write(const PulsesRunning &running) const;
 
   private:
     int fd_ = -1;

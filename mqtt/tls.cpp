@@ -66,6 +66,8 @@ const char *capath_problem(SSL_CTX *context, const char *path, char *why, std::s
         return why;
     }
     bool found = false;
+    // A stream of this call's own: readdir is safe on it.
+    // cppcheck-suppress readdirCalled
     while (const dirent *entry = readdir(directory)) {
         found = found || hashed_name(entry->d_name);
     }

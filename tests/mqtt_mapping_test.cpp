@@ -9,6 +9,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -146,7 +147,7 @@ TEST(MqttDiscovery, TheOtherComponentOfAnOutputIsRemoved) {
 // as a dotted path ("device.identifiers") and fails on anything malformed.
 class JsonKeys {
   public:
-    explicit JsonKeys(const std::string &text) : text_(text) {
+    explicit JsonKeys(std::string text) : text_(std::move(text)) {
         ok_ = value("") && (skip(), at_ == text_.size());
     }
     bool ok() const { return ok_; }
@@ -242,7 +243,7 @@ class JsonKeys {
         return eat('}');
     }
 
-    const std::string &text_;
+    std::string text_;
     std::size_t at_ = 0;
     std::vector<std::string> keys_;
     bool ok_ = false;
