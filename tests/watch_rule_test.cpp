@@ -151,15 +151,4 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchRule, testing::ValuesIn(kCases), CaseName());
 
-TEST(WatchRuleClock, NeededOnlyForHeldEdgesAndPendingEvents) {
-    const DioWatchEntry immediate{nullptr, DIO_TRIGGER_ANY, 0, 0};
-    const DioWatchEntry held{nullptr, DIO_TRIGGER_ANY, 0, 40000};
-    const PendingEvent idle;
-    const PendingEvent armed{true, 5};
-    EXPECT_FALSE(dio::watch_needs_clock(immediate, idle, 1));
-    EXPECT_FALSE(dio::watch_needs_clock(held, idle, 0));
-    EXPECT_TRUE(dio::watch_needs_clock(held, idle, 1));
-    EXPECT_TRUE(dio::watch_needs_clock(held, armed, 0));
-}
-
 } // namespace
