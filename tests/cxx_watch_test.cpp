@@ -418,35 +418,48 @@ TEST_F(CxxWatch, MovedWhileItsHandlerRuns) {
     EXPECT_EQ(trigger_of(0), DIO_TRIGGER_OFF);
 }
 
-// An exception a handler lets out is caught on the poll thread, counted and
-// kept for the owner; the watch goes on.
+// An exception a handler lets out is caught on the poll thread and counted;
+// the oldest one not yet taken is kept for the owner; the watch goes on.
 TEST_F(CxxWatch, AHandlersExceptionIsCaughtCountedAndKept) {
     std::atomic<int> calls{0};
     lineio::watch watch(3, lineio::edge::both, [&](const lineio::event &) {
-        const int call = ++calls;
-        if (call == 1) {
+        switch (++calls) {
+        case 1:
             throw std::runtime_error("first");
-        }
-        if (call == 2) {
+        case 2:
             throw 42; // NOLINT(hicpp-exception-baseclass): not every exception is a std::exception
+        case 3:
+            throw std::runtime_error("third");
+        default:
+            return;
         }
     });
     EXPECT_EQ(watch.handler_exceptions(), 0U);
-    EXPECT_EQ(watch.last_handler_exception(), nullptr);
+    EXPECT_EQ(watch.take_handler_exception(), nullptr);
     sim_.set("dio.in3", "1");
     ASSERT_TRUE(eventually([&] { return watch.handler_exceptions() == 1; }));
+    std::exception_ptr first = watch.take_handler_exception();
+    ASSERT_NE(first, nullptr);
     try {
-        std::rethrow_exception(watch.last_handler_exception());
+        std::rethrow_exception(first);
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "first");
     }
+    EXPECT_EQ(watch.take_handler_exception(), nullptr);
+
+    // Two more before the owner looks: the older is kept, both are counted.
     sim_.set("dio.in3", "0");
     ASSERT_TRUE(eventually([&] { return watch.handler_exceptions() == 2; }));
-    EXPECT_THROW(std::rethrow_exception(watch.last_handler_exception()), int);
     sim_.set("dio.in3", "1");
-    ASSERT_TRUE(eventually([&] { return calls == 3; }));
-    EXPECT_EQ(watch.handler_exceptions(), 2U);
+    ASSERT_TRUE(eventually([&] { return watch.handler_exceptions() == 3; }));
+    EXPECT_THROW(std::rethrow_exception(watch.take_handler_exception()), int);
+    EXPECT_EQ(watch.take_handler_exception(), nullptr);
+
+    sim_.set("dio.in3", "0");
+    ASSERT_TRUE(eventually([&] { return calls == 4; }));
+    EXPECT_EQ(watch.handler_exceptions(), 3U);
     EXPECT_EQ(trigger_of(3), DIO_TRIGGER_ANY);
+    EXPECT_EQ(lineio::watch().take_handler_exception(), nullptr);
 }
 
 // A handler that removes its own watch and then throws: caught all the same.

@@ -250,18 +250,25 @@ class watch_state {
 
     int port() const { return port_; }
     std::uint64_t exceptions() const { return exceptions_.load(std::memory_order_acquire); }
-    std::exception_ptr last_exception() const {
+    std::exception_ptr take_exception() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return last_exception_;
+        return std::exchange(kept_, nullptr);
     }
 
-    // Runs on the poll thread. An exception the handler lets out is kept,
-    // never passed on into the C library.
+    // Runs on the poll thread. An exception the handler lets out is counted
+    // and kept, never passed on into the C library. It is kept only once the
+    // catch has ended, so the poll thread holds no reference to it after
+    // handing it over: the owner's thread is the last to touch it.
     void dispatch(const DioEvent &raw) noexcept {
+        std::exception_ptr escaped;
         try {
             call(to_event(raw));
         } catch (...) {
-            keep(std::current_exception());
+            escaped = std::current_exception();
+        }
+        if (escaped) {
+            exceptions_.fetch_add(1, std::memory_order_release);
+            keep(std::move(escaped));
         }
     }
 
@@ -272,20 +279,21 @@ class watch_state {
   private:
     virtual void call(const event &e) = 0;
 
-    void keep(std::exception_ptr error) noexcept {
+    // The oldest exception not yet taken stays; later ones are only counted.
+    void keep(std::exception_ptr escaped) noexcept {
         try {
             const std::lock_guard<std::mutex> lock(mutex_);
-            last_exception_ = std::move(error);
-        } catch (...) { // a lock that fails leaves the exception uncounted but the thread safe
-            return;
+            if (!kept_) {
+                kept_ = std::move(escaped);
+            }
+        } catch (...) { // a lock that fails leaves it counted but not kept
         }
-        exceptions_.fetch_add(1, std::memory_order_release);
     }
 
     const int port_;
     std::atomic<std::uint64_t> exceptions_{0};
-    mutable std::mutex mutex_;
-    std::exception_ptr last_exception_;
+    std::mutex mutex_;
+    std::exception_ptr kept_;
 };
 
 template <typename Handler> class watch_handler final : public watch_state {
@@ -449,8 +457,8 @@ inline void write_serial_interface(const std::string &node, serial_interface int
  * edge, held, read_failed and read_resumed, with sequence 0.
  *
  * An exception that escapes the handler is caught on the poll thread: the
- * watch counts it (handler_exceptions()), keeps the latest
- * (last_handler_exception(), to rethrow where the owner chooses) and goes on
+ * watch counts it (handler_exceptions()), keeps the oldest one not yet taken
+ * (take_handler_exception(), to rethrow where the owner chooses) and goes on
  * watching. Nothing is printed and nothing ends.
  *
  * One watch per input: a second one on a watched input throws
@@ -548,9 +556,10 @@ class watch {
     /* How many exceptions escaped the handler so far. */
     std::uint64_t handler_exceptions() const noexcept { return state_ ? state_->exceptions() : 0; }
 
-    /* The latest exception that escaped the handler; null when none did. */
-    std::exception_ptr last_handler_exception() const {
-        return state_ ? state_->last_exception() : nullptr;
+    /* Takes the oldest exception that escaped the handler since the last
+     * take (later ones meanwhile are counted, not kept); null when none. */
+    std::exception_ptr take_handler_exception() {
+        return state_ ? state_->take_exception() : nullptr;
     }
 
     /*
