@@ -133,6 +133,7 @@ TEST_F(CxxQueue, LostEventsAreAnEventAndACount) {
     EXPECT_EQ(events[0].sequence, 1U);
     EXPECT_EQ(events[1].sequence, 2U);
     EXPECT_EQ(events[2].kind, lineio::event_kind::lost);
+    EXPECT_EQ(events[2].port, -1);
     EXPECT_EQ(events[2].lost, 2U);
     EXPECT_EQ(events[2].sequence, 4U);
     change(witness, 0, 1, 5);

@@ -42,6 +42,13 @@
 #ifndef LINEIO_DIO_HPP
 #define LINEIO_DIO_HPP
 
+#if __cplusplus < 201703L
+#error "<lineio/dio.hpp> needs C++17 or later"
+#endif
+#if !defined(__cpp_exceptions)
+#error "<lineio/dio.hpp> reports errors as exceptions: compile with exceptions enabled"
+#endif
+
 #include <dio.h>
 
 #include <algorithm>
@@ -112,16 +119,23 @@ enum class event_kind : int {
 
 /* One event on a watched input. */
 struct event {
-    int port = 0; // 0-based input
+    // The 0-based input; -1 for lost.
+    int port = 0;
     event_kind kind = event_kind::edge;
-    int level = 0;                   // 0 or 1, the level that qualified; -1 for the read kinds
-    std::chrono::nanoseconds time{}; // of the poll that acted, on std::chrono::steady_clock
-                                     // (CLOCK_MONOTONIC): see steady_time()
-    std::uint64_t sequence = 0;      // event queues: 1, 2, 3 ... counting lost events too,
-                                     // so a gap shows a loss; 0 for a watch's events
-    std::error_code error;           // read_failed: why (EIO for a level other than 0 or 1)
-    std::uint64_t lost = 0;          // lost: how many events were dropped since the last
-                                     // one read (sequence is then the last one dropped)
+    // 0 or 1, the level that qualified; -1 for read_failed, read_resumed and lost.
+    int level = 0;
+    // The time of the poll that acted (for held: the poll at which the hold
+    // was reached), on std::chrono::steady_clock, which is CLOCK_MONOTONIC:
+    // steady_time() gives it as a time point.
+    std::chrono::nanoseconds time{};
+    // Event queues: 1, 2, 3 ... counting lost events too, so a gap shows a
+    // loss. 0 for a watch's events.
+    std::uint64_t sequence = 0;
+    // read_failed: why the read failed (EIO for a level other than 0 or 1).
+    std::error_code error;
+    // lost: how many events were dropped since the last one read; sequence
+    // is then that of the last one dropped.
+    std::uint64_t lost = 0;
 
     std::chrono::steady_clock::time_point steady_time() const {
         return std::chrono::steady_clock::time_point(
