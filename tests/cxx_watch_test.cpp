@@ -106,7 +106,8 @@ TEST_F(CxxWatch, AnEdgeArrivesAsAnEventOnTheSteadyClock) {
 
 TEST_F(CxxWatch, AHoldIsAChronoDuration) {
     sim_.set("dio.in1", "1");
-    lineio::watch watch(1, lineio::edge::falling, recorder_.handler(), 60ms);
+    lineio::watch watch(1, lineio::edge::falling, recorder_.handler(),
+                        std::chrono::milliseconds(60));
     EXPECT_TRUE(watch.start_level());
     EXPECT_EQ(trigger_of(1), DIO_TRIGGER_TO_LOW);
     const auto fell = std::chrono::steady_clock::now();
@@ -115,7 +116,8 @@ TEST_F(CxxWatch, AHoldIsAChronoDuration) {
     const lineio::event e = recorder_.events()[0];
     EXPECT_EQ(e.kind, lineio::event_kind::held);
     EXPECT_EQ(e.level, 0);
-    EXPECT_GE(e.steady_time(), fell + 60ms - std::chrono::microseconds(DIO_HOLD_SLACK_US));
+    EXPECT_GE(e.steady_time(),
+              fell + std::chrono::milliseconds(60) - std::chrono::microseconds(DIO_HOLD_SLACK_US));
 }
 
 TEST_F(CxxWatch, AFailedReadCarriesItsErrno) {
@@ -384,7 +386,10 @@ TEST_F(CxxWatch, MovedItKeepsWatchingAndTheEmptyOneRemovesNothing) {
     lineio::watch c;
     EXPECT_FALSE(c);
     c = std::move(b);
-    { const lineio::watch empty(std::move(a)); }
+    {
+        // cppcheck-suppress accessMoved ; moving and resetting an empty watch is the point
+        const lineio::watch empty(std::move(a));
+    }
     a.reset();
     sim_.set("dio.in1", "0");
     ASSERT_TRUE(recorder_.has(2));

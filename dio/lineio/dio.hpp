@@ -798,14 +798,14 @@ class event_queue {
     std::size_t read_events(event *events, std::size_t max, int timeout_ms) {
         // Enough for a batch, small enough for any thread's stack.
         constexpr std::size_t batch = 64;
-        DioEvent raw[batch];
+        std::array<DioEvent, batch> raw;
         std::size_t total = 0;
         while (total < max) {
             const auto want = static_cast<unsigned>(std::min(max - total, batch));
             unsigned got = 0;
             // Only the first batch waits: the rest takes what is there already.
-            if (dio_queue_read(handle_.load(), raw, want, total == 0 ? timeout_ms : 0, &got) !=
-                DIO_OK) {
+            if (dio_queue_read(handle_.load(), raw.data(), want, total == 0 ? timeout_ms : 0,
+                               &got) != DIO_OK) {
                 break; // closed
             }
             for (unsigned i = 0; i < got; ++i) {
