@@ -49,7 +49,8 @@ double turn(long (*body)(long), long reads, const std::string &name, long &sink)
     const auto end = std::chrono::steady_clock::now();
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT(name.c_str());
-    return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(reads);
+    return std::chrono::duration<double, std::nano>(end - start).count() /
+           static_cast<double>(reads);
 }
 
 } // namespace
@@ -79,5 +80,5 @@ int main(int argc, char **argv) {
     }
     std::printf("%.1f %.1f\n", c_ns / static_cast<double>(rounds),
                 cxx_ns / static_cast<double>(rounds));
-    return sink == 2 * (rounds + 1) * reads ? 0 : 1; // every read saw the input high
+    return sink == 2 * rounds * reads ? 0 : 1; // every read saw the input high
 }
