@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <lineio/dio.hpp>
 #include <mutex>
@@ -17,7 +16,9 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,13 +31,19 @@ bool readable(int fd) {
 }
 
 // The queues' descriptors this process holds: the poll thread's reads open
-// and close other descriptors meanwhile.
+// and close other descriptors meanwhile. Looked up by path, without opening
+// a descriptor of the test's own, whose number the simulator's uninstrumented
+// opens and closes could make the thread sanitizer mistake for a race.
 std::size_t open_queues() {
     std::size_t count = 0;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        count +=
-            std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[eventfd]" ? 1U : 0U;
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::array<char, 64> target{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+        if (length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) ==
+                              "anon_inode:[eventfd]") {
+            ++count;
+        }
     }
     return count;
 }
