@@ -4,7 +4,7 @@
 #define MODBUSD_SERVER_H
 
 #include "options.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 
 namespace modbusd {
 

@@ -295,10 +295,12 @@ TEST_F(Queues, AReadWaitsForAFirstEventOrTimesOut) {
     EXPECT_EQ(count, 0U);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
     std::atomic<bool> changed{false};
+    // The change comes while the reader waits, or before: either way the read
+    // returns with it, and never before it was made.
     std::thread changer([&] {
         std::this_thread::sleep_for(20ms);
-        sim_.set("dio.in0", "1");
         changed = true;
+        sim_.set("dio.in0", "1");
     });
     ASSERT_EQ(dio_queue_read(queue, &event, 1, -1, &count), DIO_OK);
     EXPECT_TRUE(changed);

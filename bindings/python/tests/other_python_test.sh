@@ -39,8 +39,7 @@ echo "building for $python ($("$python" -c 'import sys; print(sys.version.split(
 mkdir -p "$work/lineio" "$work/state" "$work/objects"
 # Each source on its own, two at a time: the module's are slow to compile.
 objects=()
-for source in "$src"/bindings/python/*.cpp "$src/dio/device.cpp" "$src/dio/watch.cpp" \
-  "$src/dio/watch_rule.cpp"; do
+for source in "$src"/bindings/python/*.cpp "$src"/dio/*.cpp; do
   object=$work/objects/$(basename "$source" .cpp).o
   objects+=("$object")
   "${CXX:-c++}" -std=c++20 -O1 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Wshadow \
