@@ -149,6 +149,18 @@ python_table=$work/python.md
     "$(echo "$py_p99 $cycle1" | awk '{ print $1 / $2 }')"
 } >"$python_table"
 
+# The C++ API: read_input against the C call, in instructions under
+# callgrind, by turns, on the in-memory stand-in.
+cxx_table=$work/cxx.md
+if [ -x "$build/bench/cxx_read" ]; then
+  read -r cxx_c cxx_cxx cxx_ratio < <(bench/cxx_read.sh "$build" 9 2000)
+  {
+    echo "| C call, instructions a read | C++ API, instructions a read | C++ / C (median of 9 rounds) |"
+    echo "|---|---|---|"
+    printf '| %s | %s | %s |\n' "$cxx_c" "$cxx_cxx" "$cxx_ratio"
+  } >"$cxx_table"
+fi
+
 # Modbus TCP: lineio-modbusd against two minimal libmodbus servers and a
 # pymodbus server, with 1 and 16 clients, on the in-memory stand-in.
 load_ms=${LOAD_MS:-3000}
@@ -259,6 +271,17 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo
   cat "$python_table"
   echo
+  if [ -f "$cxx_table" ]; then
+    echo "## C++ API"
+    echo
+    echo "\`lineio::read_input(0)\` against \`dio_read_input(0, &level)\` with its result checked, 2000 reads"
+    echo "a turn, the two by turns in each of 9 rounds, instructions counted by callgrind on the"
+    echo "in-memory stand-in linked in (\`bench/cxx_read.sh\`). The C++ call adds one check: that the"
+    echo "level is 0 or 1."
+    echo
+    cat "$cxx_table"
+    echo
+  fi
   echo "## Modbus TCP server"
   echo
   echo "Each server on the in-memory stand-in, loaded by \`bench/modbus_load\` (C, one thread a client,"
@@ -283,6 +306,7 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
 cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table"
+[ -f "$cxx_table" ] && cat "$cxx_table"
 [ -f "$mqtt_table" ] && cat "$mqtt_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"

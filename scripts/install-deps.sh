@@ -10,7 +10,7 @@ build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev l
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
   clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus
   python3-serial-asyncio mosquitto mosquitto-clients systemd)
-bench=("${build[@]}" hyperfine strace gnuplot-nox binutils mosquitto)
+bench=("${build[@]}" hyperfine strace gnuplot-nox binutils mosquitto valgrind)
 
 case "${1:-build}" in
 build) wanted=("${build[@]}") ;;
