@@ -4,25 +4,51 @@
 #   2. static analysis: clang-tidy and cppcheck
 #   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   4. the library and watcher tests under ThreadSanitizer
-#   5. each fuzz target for a bounded time
-# Each step is a CMake preset, so `cmake --workflow --preset NAME` runs one alone.
+#   5. each fuzz target for a bounded time (built with step 3: same sanitizers)
+# Each step is a CMake preset, so `cmake --workflow --preset NAME` runs one
+# alone. Builds go through ccache where it is installed; a second run in the
+# same clone builds nothing and re-analyses only changed files. Ends with
+# each step's wall time and the total, after a failure too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
-step() { printf '\n=== %s\n' "$*"; }
+# The tests that build the project again compile through ccache as well.
+if command -v ccache >/dev/null; then
+  test_env=(env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  test_env=()
+fi
 
-step "plain build and tests"
-cmake --workflow --preset default
+timings=()
+started=$EPOCHREALTIME
+seconds_since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%6.1f", now - then }'; }
+summary() {
+  local status=$?
+  printf '\n=== wall time of each step\n'
+  printf '%s\n' "${timings[@]}"
+  printf '%s s  total%s\n' "$(seconds_since "$started")" "$( ((status == 0)) || echo ", FAILED")"
+}
+trap summary EXIT
 
-step "static analysis"
-scripts/static-analysis.sh build/default
+# step NAME COMMAND...: runs one step, noting its wall time.
+step() {
+  local name=$1 begun=$EPOCHREALTIME
+  shift
+  printf '\n=== %s\n' "$name"
+  if ! "$@"; then
+    timings+=("$(seconds_since "$begun") s  $name, FAILED")
+    exit 1
+  fi
+  timings+=("$(seconds_since "$begun") s  $name")
+}
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
-step "AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --workflow --preset asan
-
-step "ThreadSanitizer"
-cmake --workflow --preset tsan
-
-step "fuzzing"
-cmake --workflow --preset fuzz
+step "plain build" build default
+step "plain tests" "${test_env[@]}" ctest --preset default
+step "static analysis" scripts/static-analysis.sh build/default
+step "AddressSanitizer and UndefinedBehaviorSanitizer build, fuzz targets included" build asan
+step "AddressSanitizer and UndefinedBehaviorSanitizer tests" ctest --preset asan
+step "ThreadSanitizer build" build tsan
+step "ThreadSanitizer tests" ctest --preset tsan
+step "fuzzing" ctest --preset fuzz
