@@ -23,24 +23,37 @@ fi
 timings=()
 started=$EPOCHREALTIME
 seconds_since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%6.1f", now - then }'; }
+# read_cpu VAR: the user and system time of this shell's finished children,
+# in seconds; on a busy machine it tells more than the wall time. (times
+# must run in this shell: a subshell's children are not this shell's.)
+times_file=$(mktemp)
+read_cpu() {
+  times >"$times_file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/)
+    s += t[1] * 60 + t[2] } } END { printf "%.1f", s }' "$times_file")"
+}
 summary() {
-  local status=$?
-  printf '\n=== wall time of each step\n'
+  local status=$? cpu
+  read_cpu cpu
+  rm -f "$times_file"
+  printf '\n=== wall time of each step (CPU time, user and system, in brackets)\n'
   printf '%s\n' "${timings[@]}"
-  printf '%s s  total%s\n' "$(seconds_since "$started")" "$( ((status == 0)) || echo ", FAILED")"
+  printf '%s s  (%6.1f s)  total%s\n' "$(seconds_since "$started")" "$cpu" \
+    "$( ((status == 0)) || echo ", FAILED")"
 }
 trap summary EXIT
 
-# step NAME COMMAND...: runs one step, noting its wall time.
+# step NAME COMMAND...: runs one step, noting its wall and CPU time.
 step() {
-  local name=$1 begun=$EPOCHREALTIME
+  local name=$1 begun=$EPOCHREALTIME before after status=0
   shift
+  read_cpu before
   printf '\n=== %s\n' "$name"
-  if ! "$@"; then
-    timings+=("$(seconds_since "$begun") s  $name, FAILED")
-    exit 1
-  fi
-  timings+=("$(seconds_since "$begun") s  $name")
+  "$@" || status=$?
+  read_cpu after
+  timings+=("$(seconds_since "$begun") s  ($(awk -v a="$after" -v b="$before" \
+    'BEGIN { printf "%6.1f", a - b }') s)  $name$( ((status == 0)) || echo ", FAILED")")
+  ((status == 0)) || exit "$status"
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
