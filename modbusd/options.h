@@ -3,13 +3,21 @@
 #ifndef MODBUSD_OPTIONS_H
 #define MODBUSD_OPTIONS_H
 
+#include "common/options.h"
+
 #include "allow.h"
+#include "common/safe_outputs.h"
 #include "protocol.h"
-#include "safe_outputs.h"
 
 #include <array>
 
 namespace modbusd {
+
+using lineio::apply_pattern;
+using lineio::kLeaveAlone;
+using lineio::Outcome;
+using lineio::parse_pattern;
+using lineio::Pattern;
 
 constexpr int kMaxAllow = 64;
 
@@ -27,7 +35,14 @@ struct Config {
 };
 
 // apply_safe_outputs: drive config.safe_outputs and exit, without serving.
-enum class Decision { run, help, version, usage_error, apply_safe_outputs };
+// The first four as the shared reading of options decides them.
+enum class Decision {
+    run = LINEIO_DECISION_RUN,
+    help = LINEIO_DECISION_HELP,
+    version = LINEIO_DECISION_VERSION,
+    usage_error = LINEIO_DECISION_USAGE_ERROR,
+    apply_safe_outputs,
+};
 
 struct Parsed {
     Decision decision = Decision::usage_error;

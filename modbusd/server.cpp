@@ -1,6 +1,6 @@
 #include "server.h"
 
-#include "log.h"
+#include "common/log.h"
 #include "loop.h"
 
 #include <algorithm>
@@ -19,6 +19,35 @@ namespace modbusd {
 
 namespace {
 
+void *run_loop(void *loop) {
+    static_cast<Loop *>(loop)->run(-1, -1);
+    return nullptr;
+}
+
+// The loops, each on a thread of its own but the first, which runs on
+// the caller's. False when it could not start them all, after logging why.
+bool run_loops(LoopsShared &shared, Loop *loops, int listener, int stop_fd) {
+    pthread_t threads[kMaxLoops] = {};
+    int started = 1;
+    for (; started < shared.loops; ++started) {
+        const int error = pthread_create(&threads[started], nullptr, run_loop, &loops[started]);
+        if (error != 0) {
+            log_line("giving up: cannot start an event loop: %s", std::strerror(error));
+            shared.end(Ending::failed);
+            break;
+        }
+    }
+    if (started == shared.loops) {
+        loops[0].run(listener, stop_fd);
+    }
+    for (int loop = 1; loop < started; ++loop) {
+        pthread_join(threads[loop], nullptr);
+    }
+    return shared.ending.load() == Ending::stopped;
+}
+
+} // namespace
+
 // Two loops per processor this process may run on, and no more than clients:
 // on a processor shared with other work, a loop that serves many clients
 // waits longer for its turns than one that serves few, and a second loop
@@ -29,35 +58,6 @@ int loop_count(int max_clients) {
     const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
 }
-
-void *run_loop(void *loop) {
-    static_cast<Loop *>(loop)->run(-1, -1);
-    return nullptr;
-}
-
-// The crew's loops, each on a thread of its own but the first, which runs on
-// the caller's. False when it could not start them all, after logging why.
-bool run_crew(Crew &crew, Loop *loops, int listener, int stop_fd) {
-    pthread_t threads[kMaxLoops] = {};
-    int started = 1;
-    for (; started < crew.loops; ++started) {
-        const int error = pthread_create(&threads[started], nullptr, run_loop, &loops[started]);
-        if (error != 0) {
-            log_line("giving up: cannot start an event loop: %s", std::strerror(error));
-            crew.end(Ending::failed);
-            break;
-        }
-    }
-    if (started == crew.loops) {
-        loops[0].run(listener, stop_fd);
-    }
-    for (int loop = 1; loop < started; ++loop) {
-        pthread_join(threads[loop], nullptr);
-    }
-    return crew.ending.load() == Ending::stopped;
-}
-
-} // namespace
 
 int open_listener(const Config &config) {
     addrinfo hints{};
@@ -94,27 +94,27 @@ int open_listener(const Config &config) {
 }
 
 bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety) {
-    Crew crew(config, device, safety);
-    crew.loops = loop_count(config.max_clients);
-    std::fill(std::begin(crew.wake), std::end(crew.wake), -1);
+    LoopsShared shared(config, device, safety);
+    shared.loops = loop_count(config.max_clients);
+    std::fill(std::begin(shared.wake), std::end(shared.wake), -1);
     Loop loops[kMaxLoops];
-    bool ready = crew.slots.allocate(static_cast<std::size_t>(config.max_clients), crew.loops);
-    for (int loop = 0; ready && loop < crew.loops; ++loop) {
-        ready = loops[loop].prepare(crew, loop);
+    bool ready = shared.slots.allocate(static_cast<std::size_t>(config.max_clients), shared.loops);
+    for (int loop = 0; ready && loop < shared.loops; ++loop) {
+        ready = loops[loop].prepare(shared, loop);
     }
     if (!ready) {
         log_line("giving up: out of memory for %d clients", config.max_clients);
     }
-    for (int loop = 0; ready && loop < crew.loops; ++loop) {
-        crew.wake[loop] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (crew.wake[loop] < 0) {
+    for (int loop = 0; ready && loop < shared.loops; ++loop) {
+        shared.wake[loop] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (shared.wake[loop] < 0) {
             log_line("giving up: cannot make a descriptor to wake an event loop: %s",
                      std::strerror(errno));
             ready = false;
         }
     }
-    const bool stopped = ready && run_crew(crew, loops, listener, stop_fd);
-    for (const int fd : crew.wake) {
+    const bool stopped = ready && run_loops(shared, loops, listener, stop_fd);
+    for (const int fd : shared.wake) {
         if (fd >= 0) {
             close(fd);
         }

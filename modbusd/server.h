@@ -4,9 +4,12 @@
 #define MODBUSD_SERVER_H
 
 #include "options.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 
 namespace modbusd {
+
+// The event loops serve() runs for `max_clients`.
+int loop_count(int max_clients);
 
 // Opens the listening socket. Returns the socket, or -1 after a message on
 // standard error.

@@ -1,11 +1,10 @@
 #include "options.h"
 
+#include "common/number.h"
 #include "dio.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <mosquitto.h>
 
 namespace mqtt {
@@ -25,6 +24,10 @@ enum Option : int {
     kDiscoveryPrefix,
     kHold,
     kPollInterval,
+    kSafeOutputs,
+    kApplySafeOutputs,
+    kOfflineSafe,
+    kPulseFile,
 };
 
 constexpr option kLongOptions[] = {
@@ -40,38 +43,14 @@ constexpr option kLongOptions[] = {
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
     {"hold-ms", required_argument, nullptr, kHold},
     {"poll-interval", required_argument, nullptr, kPollInterval},
+    {"safe-outputs", required_argument, nullptr, kSafeOutputs},
+    {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
+    {"offline-safe", required_argument, nullptr, kOfflineSafe},
+    {"pulse-file", required_argument, nullptr, kPulseFile},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-
-__attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *format, ...) {
-    parsed.decision = Decision::usage_error;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(parsed.message, sizeof parsed.message, format, args);
-    va_end(args);
-    return false;
-}
-
-// A whole decimal number from `low` to `high`, digits only.
-bool number(const char *text, unsigned long low, unsigned long high, unsigned long *value) {
-    if (*text == '\0' || std::strlen(text) > 9) {
-        return false;
-    }
-    unsigned long result = 0;
-    for (const char *at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        result = result * 10 + static_cast<unsigned long>(*at - '0');
-    }
-    if (result < low || result > high) {
-        return false;
-    }
-    *value = result;
-    return true;
-}
 
 bool valid_id(const char *text) {
     const std::size_t size = std::strlen(text);
@@ -90,11 +69,12 @@ bool valid_id(const char *text) {
 
 // A topic the bridge puts its own levels under: no wildcard, no empty level
 // at either end, short enough for every topic built on it, and UTF-8
-// without control characters, as the broker takes topics.
+// without control characters, as the broker takes topics. A leading '$'
+// names the broker's own topics, where clients may not publish.
 bool valid_prefix(const char *text) {
     const std::size_t size = std::strlen(text);
-    return size > 0 && size <= kMaxPrefixSize && std::strpbrk(text, "+#") == nullptr &&
-           text[size - 1] != '/' &&
+    return size > 0 && size <= kMaxPrefixSize && text[0] != '$' &&
+           std::strpbrk(text, "+#") == nullptr && text[size - 1] != '/' &&
            mosquitto_validate_utf8(text, static_cast<int>(size)) == MOSQ_ERR_SUCCESS;
 }
 
@@ -108,31 +88,34 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     switch (option) {
     case kHost:
         config.host = argument;
-        return *argument != '\0' || refuse(parsed, "lineio-mqtt: --host: must not be empty");
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --host: must not be empty");
     case kId:
         if (!valid_id(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'",
-                          argument, kMaxIdSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'", argument,
+                kMaxIdSize);
         }
         std::snprintf(config.id, sizeof config.id, "%s", argument);
         return true;
     case kPrefix:
         if (!valid_prefix(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                          "'+', '#', control characters or a final '/'",
-                          argument, kMaxPrefixSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
+                "'+', '#', control characters, a leading '$' or a final '/'",
+                argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
         return true;
     case kDiscoveryPrefix:
         config.discovery_prefix = argument;
         return valid_prefix(argument) ||
-               refuse(
-                   parsed,
+               lineio_refuse(
+                   parsed.message, sizeof parsed.message,
                    "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                   "'+', '#', control characters or a final '/'",
+                   "'+', '#', control characters, a leading '$' or a final '/'",
                    argument, kMaxPrefixSize);
     case kCredentials:
         config.credentials = argument;
@@ -143,18 +126,41 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kCapath:
         config.capath = argument;
         return true;
+    case kPulseFile:
+        config.pulse_file = argument;
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --pulse-file: must not be empty");
+    case kSafeOutputs:
+    case kApplySafeOutputs:
+        return lineio::parse_pattern(argument, &config.safe_outputs) ||
+               lineio_refuse(parsed.message, sizeof parsed.message, "lineio-mqtt: %s '%s': %s",
+                             option == kSafeOutputs ? "--safe-outputs" : "--apply-safe-outputs",
+                             argument, lineio::kPatternRule);
     default:
         return false;
     }
 }
 
+bool take_hold(Parsed &parsed, const char *text) {
+    uint64_t ms = 0;
+    const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
+    if (read != LINEIO_READ || !valid_hold(ms)) {
+        lineio_refusal(parsed.message, sizeof parsed.message, "lineio-mqtt", "--hold-ms", text,
+                       read, "0, or 40 to 3600000 in steps of 20");
+        return false;
+    }
+    parsed.config.hold_ms = static_cast<unsigned long>(ms);
+    return true;
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
-    unsigned long value = 0;
+    uint64_t value = 0;
     switch (option) {
     case kPort:
-        if (!number(argument, 1, 65535, &value)) {
-            return refuse(parsed, "lineio-mqtt: --port '%s': must be 1 to 65535", argument);
+        if (!lineio_take_number("lineio-mqtt", "--port", argument, {1, 65535, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return false;
         }
         config.port = static_cast<int>(value);
         return true;
@@ -165,40 +171,60 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         config.discovery = false;
         return true;
     case kHold:
-        if (!number(argument, 0, DIO_HOLD_MAX_MS, &value) || !valid_hold(value)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --hold-ms '%s': must be 0, or 40 to 3600000 in steps of 20",
-                          argument);
-        }
-        config.hold_ms = value;
-        return true;
+        return take_hold(parsed, argument);
     case kPollInterval:
-        if (!parse_period(argument, &value) || value < kMinPollIntervalUs ||
-            value > kMaxPollIntervalUs) {
-            return refuse(parsed,
-                          "lineio-mqtt: --poll-interval '%s': must be 100us to 1s: a whole number "
-                          "with us, ms or s (a bare number is milliseconds)",
-                          argument);
+        if (!lineio_take_period("lineio-mqtt", "--poll-interval", argument,
+                                {kMinPollIntervalUs, kMaxPollIntervalUs, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return false;
         }
-        config.poll_interval_us = value;
+        config.poll_interval_us = static_cast<unsigned long>(value);
+        return true;
+    case kOfflineSafe:
+        if (!lineio_take_number("lineio-mqtt", "--offline-safe", argument,
+                                {1, kMaxOfflineSafeSeconds, "seconds"}, &value, parsed.message,
+                                sizeof parsed.message)) {
+            return false;
+        }
+        config.offline_safe_s = static_cast<int>(value);
         return true;
     default:
         return take_text(parsed, option, argument);
     }
 }
 
+// The options read so far: --apply-safe-outputs takes none but --pulse-file.
+struct Reading {
+    Parsed *parsed;
+    bool apply_only;
+    bool bridging_options;
+};
+
+bool take_one(void *context, int option, const char *argument) {
+    Reading &reading = *static_cast<Reading *>(context);
+    reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
+    reading.bridging_options =
+        reading.bridging_options || (option != kApplySafeOutputs && option != kPulseFile);
+    return take_option(*reading.parsed, option, argument);
+}
+
 // Fills in the id from the host name and the prefix from the id.
 bool take_defaults(Parsed &parsed, const char *host_name) {
     Config &config = parsed.config;
+    // A link watchdog must have something to apply.
+    if (config.offline_safe_s != 0 && !config.safe_outputs.given()) {
+        return lineio_refuse(parsed.message, sizeof parsed.message,
+                             "lineio-mqtt: --offline-safe needs --safe-outputs");
+    }
     if (config.id[0] == '\0') {
         char label[kMaxIdSize + 2] = {};
         std::snprintf(label, sizeof label, "%.*s", static_cast<int>(std::strcspn(host_name, ".")),
                       host_name);
         if (!valid_id(label)) {
-            return refuse(parsed,
-                          "lineio-mqtt: the host name '%s' is not an id: give one with --id "
-                          "(letters, digits, '-' and '_')",
-                          host_name);
+            return lineio_refuse(parsed.message, sizeof parsed.message,
+                                 "lineio-mqtt: the host name '%s' is not an id: give one with --id "
+                                 "(letters, digits, '-' and '_')",
+                                 host_name);
         }
         std::snprintf(config.id, sizeof config.id, "%s", label);
     }
@@ -213,28 +239,6 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
 
 } // namespace
 
-bool parse_period(const char *text, unsigned long *microseconds) {
-    const std::size_t digits = std::strspn(text, "0123456789");
-    if (digits == 0 || digits > 7) {
-        return false;
-    }
-    unsigned long value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    }
-    const char *unit = text + digits;
-    if (std::strcmp(unit, "us") == 0) {
-        *microseconds = value;
-    } else if (std::strcmp(unit, "ms") == 0 || *unit == '\0') {
-        *microseconds = value * 1000UL;
-    } else if (std::strcmp(unit, "s") == 0) {
-        *microseconds = value * 1000000UL;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 Names names_of(const Config &config) {
     Names names;
     names.id = config.id;
@@ -247,32 +251,25 @@ Names names_of(const Config &config) {
 
 Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
-    optind = 0;
-    opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
-        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (option == 'h' || option == 'V') {
-            parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
-        }
-        if (option == ':') {
-            refuse(parsed, "lineio-mqtt: option '%s' needs an argument", typed);
-            return parsed;
-        }
-        if (option == '?') {
-            refuse(parsed, "lineio-mqtt: unknown option '%s'", typed);
-            return parsed;
-        }
-        if (!take_option(parsed, option, optarg)) {
-            return parsed;
-        }
-    }
-    if (optind < argc) {
-        refuse(parsed, "lineio-mqtt: unexpected argument '%s'", argv[optind]);
+    Reading reading{&parsed, false, false};
+    parsed.decision =
+        static_cast<Decision>(lineio_read_options(argc, argv, kLongOptions, "lineio-mqtt", take_one,
+                                                  &reading, parsed.message, sizeof parsed.message));
+    if (parsed.decision != Decision::run) {
         return parsed;
     }
-    if (take_defaults(parsed, host_name)) {
-        parsed.decision = Decision::run;
+    if (reading.apply_only) {
+        parsed.decision =
+            reading.bridging_options
+                ? (lineio_refuse(parsed.message, sizeof parsed.message,
+                                 "lineio-mqtt: --apply-safe-outputs takes no other option but "
+                                 "--pulse-file"),
+                   Decision::usage_error)
+                : Decision::apply_safe_outputs;
+        return parsed;
+    }
+    if (!take_defaults(parsed, host_name)) {
+        parsed.decision = Decision::usage_error;
     }
     return parsed;
 }

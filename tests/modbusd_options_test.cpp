@@ -77,13 +77,17 @@ const std::string kAllowRule = "': must be an IPv4 or IPv6 address or range such
                                "192.168.1.0/24 or fd00::/8, with no bits set past the prefix";
 
 const Refusal kRefusals[] = {
-    {"port_too_big", {"--port", "65536"}, "lineio-modbusd: --port '65536': must be 0 to 65535"},
+    {"port_too_big",
+     {"--port", "65536"},
+     "lineio-modbusd: --port '65536': too large: must be 0 to 65535"},
     {"port_word", {"--port", "http"}, "lineio-modbusd: --port 'http': must be 0 to 65535"},
     {"clients_0", {"--max-clients", "0"}, "lineio-modbusd: --max-clients '0': must be 1 to 1000"},
     {"idle_0",
      {"--idle-timeout", "0"},
      "lineio-modbusd: --idle-timeout '0': must be 1 to 86400 seconds"},
-    {"unit_256", {"--unit-id", "256"}, "lineio-modbusd: --unit-id '256': must be 0 to 255"},
+    {"unit_256",
+     {"--unit-id", "256"},
+     "lineio-modbusd: --unit-id '256': too large: must be 0 to 255"},
     {"frame_0",
      {"--frame-timeout", "0"},
      "lineio-modbusd: --frame-timeout '0': must be 1 to 3600 seconds"},

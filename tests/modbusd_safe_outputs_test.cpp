@@ -2,10 +2,10 @@
 // watchdog's states, the options, and the server's use of them on a device
 // and a clock of the test's own.
 #include "case_name.h"
+#include "common/safe_outputs.h"
 #include "dio.h"
 #include "options.h"
-#include "safe_outputs.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "watchdog.h"
 
 #include <array>
@@ -256,7 +256,7 @@ const OptionCase kOptions[] = {
     {"watchdog_too_long",
      {"--watchdog", "3600001"},
      D::usage_error,
-     "lineio-modbusd: --watchdog '3600001': must be 100 to 3600000 milliseconds",
+     "lineio-modbusd: --watchdog '3600001': too large: must be 100 to 3600000 milliseconds",
      "",
      0},
     {"watchdog_seconds",
