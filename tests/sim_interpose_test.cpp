@@ -1,14 +1,20 @@
 // The simulator's front door: every member of the open family reaches the
 // emulated nodes, and everything else passes through to the C library.
 #include "case_name.h"
+#include "child.h"
 #include "iosim.h"
 #include "sim_dir.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern "C" int __open_2(const char *, int);
@@ -98,6 +104,89 @@ TEST(SimDevice, UnknownRequestsAndRecordsAreRefused) {
                          "ioctl /dev/dio 18 -> ENOTTY\n"
                          "ioctl /dev/dio 17 port=4 -> EINVAL\n"
                          "close /dev/dio\n");
+}
+
+// Bytes waiting on `fd`, read within five seconds.
+std::string read_some(int fd, std::size_t count) {
+    std::string got;
+    pollfd ready{fd, POLLIN, 0};
+    while (got.size() < count && poll(&ready, 1, 5000) == 1) {
+        char buffer[64];
+        const ssize_t size = read(fd, buffer, sizeof buffer);
+        if (size <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(size));
+    }
+    return got;
+}
+
+TEST(SimSerialPort, IsAPseudoTerminalWhoseOtherEndADeviceOpens) {
+    const SimDir sim;
+    sim.use_in_process();
+    sim.set("ttyQ1", "1\n");
+    const int port = open("/dev/ttyQ1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    const std::string end = sim.get("ttyQ1.tty");
+    EXPECT_EQ(end.substr(end.find(' ') + 1), std::to_string(getpid()) + "\n");
+    const RunResult named = run_program(IOSIM_BIN, {"--state", sim.path(), "tty", "1"});
+    EXPECT_EQ(named.out, end.substr(0, end.find(' ')) + "\n");
+    EXPECT_EQ(named.status, 0);
+    const int device = open(end.substr(0, end.find(' ')).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(device, 0);
+
+    // Terminal settings made on the port are the device's too.
+    termios settings{};
+    ASSERT_EQ(tcgetattr(port, &settings), 0);
+    cfmakeraw(&settings);
+    cfsetspeed(&settings, B9600);
+    settings.c_cflag |= PARENB | CSTOPB;
+    ASSERT_EQ(tcsetattr(port, TCSANOW, &settings), 0);
+    termios seen{};
+    ASSERT_EQ(tcgetattr(device, &seen), 0);
+    EXPECT_EQ(cfgetospeed(&seen), B9600);
+    EXPECT_EQ(seen.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB)); // parity a pty drops
+
+    // Bytes go both ways unchanged, a carriage return included.
+    EXPECT_EQ(write(port, "\x01\x0d\x0a\xff", 4), 4);
+    EXPECT_EQ(read_some(device, 4), "\x01\x0d\x0a\xff");
+    EXPECT_EQ(write(device, "\x11\x0d", 2), 2);
+    EXPECT_EQ(read_some(port, 2), "\x11\x0d");
+
+    // The interface requests are served as before; other requests reach the terminal.
+    serial_struct record{};
+    EXPECT_EQ(ioctl(port, TIOCGSERIAL, &record), 0);
+    EXPECT_EQ(record.port, 1U);
+    EXPECT_EQ(ioctl(port, TIOCGRS485, &record), -1);
+    EXPECT_EQ(errno, ENOTTY); // a pseudo-terminal has no RS-485 mode
+
+    // Opened again, the port is the same pair: the device stays attached.
+    EXPECT_EQ(close(port), 0);
+    const int again = open("/dev/ttyQ1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(write(device, "x", 1), 1);
+    EXPECT_EQ(read_some(again, 1), "x");
+    close(again);
+    close(device);
+    EXPECT_EQ(sim.log(), "open /dev/ttyQ1 O_RDWR|O_NOCTTY|O_NONBLOCK\n"
+                         "ioctl /dev/ttyQ1 TIOCGSERIAL -> 0 port=1\n"
+                         "ioctl /dev/ttyQ1 TIOCGRS485 -> ENOTTY\n"
+                         "close /dev/ttyQ1\n"
+                         "open /dev/ttyQ1 O_RDWR|O_NOCTTY|O_NONBLOCK\n"
+                         "close /dev/ttyQ1\n");
+}
+
+TEST(SimSerialPort, WhatNoDeviceReadIsKeptAndTheOtherEndWithdrawnAtExit) {
+    const SimDir sim;
+    const RunResult run = run_simulated(
+        "/usr/bin/python3",
+        {"-c", "import os; os.write(os.open('/dev/ttyQ2', os.O_WRONLY), b'ab\\r')"}, sim.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sim.get("ttyQ2.tx"), "ab\r");
+    EXPECT_FALSE(std::filesystem::exists(sim.path() + "/ttyQ2.tty"));
+    const RunResult named = run_program(IOSIM_BIN, {"--state", sim.path(), "tty", "2"});
+    EXPECT_EQ(named.err, "iosim: tty: ttyQ2: no program holds the port open\n");
+    EXPECT_EQ(named.status, 1);
 }
 
 } // namespace
