@@ -153,6 +153,9 @@ void Loop::run(int listener, int stop_fd) {
             take_handed(now);
         }
         serve_ready(now);
+        if (crew_->gateway != nullptr && crew_->gateway->mail_for(index_)) {
+            collect_answers();
+        }
         if ((fds_[2].revents & POLLIN) != 0) {
             accept_all(now);
         }
@@ -223,6 +226,9 @@ void Loop::take_handed(long long now) {
                                                     : "no request yet",
                           name);
             disconnect(client, why);
+        }
+        if (crew_->gateway != nullptr) {
+            crew_->gateway->forget(slot_of(client));
         }
         client.fd = fd;
         std::memcpy(client.name, name, sizeof client.name);
@@ -300,6 +306,13 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
 // Answers the frame at `offset` in the client's input, feeding the watchdog
 // when it wrote.
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
+    std::size_t routed = 0;
+    if (crew_->gateway != nullptr &&
+        crew_->gateway->take(slot_of(client), index_, client.in + offset, length,
+                             client.out + client.out_size, &routed)) {
+        client.out_size += routed;
+        return;
+    }
     Safety &safety = crew_->safety;
     const auto serving = safety.serving();
     Watch watch{safety.tripped()};
@@ -323,7 +336,11 @@ bool Loop::take(Client &client, long long now) {
             drop(client, "not a Modbus TCP frame");
             return false;
         }
-        if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
+        // Room for this answer and for those the bus still owes.
+        const std::size_t owed =
+            crew_->gateway != nullptr ? crew_->gateway->owed(slot_of(client)) : 0;
+        if (status == Frame::incomplete ||
+            client.out_size + (1 + owed) * kMaxFrameSize > kOutSize) {
             break;
         }
         answer_one(client, used, length);
@@ -418,10 +435,27 @@ void Loop::expire(long long now) {
 // Closes the connection and frees its slot: a descriptor comes back.
 void Loop::drop(Client &client, const char *why) {
     disconnect(client, why);
+    if (crew_->gateway != nullptr) {
+        crew_->gateway->forget(slot_of(client));
+    }
     crew_->slots.release(client);
     if (crew_->resting.load()) {
         crew_->freed.store(true);
         crew_->wake_up(0);
+    }
+}
+
+// The bus's answers for this loop's clients, sent on as they came.
+void Loop::collect_answers() {
+    Slots &slots = crew_->slots;
+    for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
+         i += static_cast<std::size_t>(crew_->loops)) {
+        Client &client = slots.at(i);
+        if (client.fd >= 0) {
+            client.out_size += crew_->gateway->collect(i, client.out + client.out_size,
+                                                       kOutSize - client.out_size);
+            flush(client);
+        }
     }
 }
 

@@ -30,6 +30,10 @@ int loop_count(int max_clients) {
     return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
 }
 
+void wake_crew(void *crew, int loop) {
+    static_cast<Crew *>(crew)->wake_up(loop);
+}
+
 void *run_loop(void *loop) {
     static_cast<Loop *>(loop)->run(-1, -1);
     return nullptr;
@@ -93,7 +97,8 @@ int open_listener(const Config &config) {
     return fd;
 }
 
-bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety) {
+bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety,
+           Gateway *gateway) {
     Crew crew(config, device, safety);
     crew.loops = loop_count(config.max_clients);
     std::fill(std::begin(crew.wake), std::end(crew.wake), -1);
@@ -113,7 +118,14 @@ bool serve(const Config &config, const Device &device, int listener, int stop_fd
             ready = false;
         }
     }
+    if (ready && gateway != nullptr) {
+        crew.gateway = gateway;
+        ready = gateway->start(wake_crew, &crew);
+    }
     const bool stopped = ready && run_crew(crew, loops, listener, stop_fd);
+    if (gateway != nullptr) {
+        gateway->stop();
+    }
     for (const int fd : crew.wake) {
         if (fd >= 0) {
             close(fd);
