@@ -242,14 +242,15 @@ void Gateway::reopen(long long now) {
         fail_port(now, error);
         return;
     }
-    if (bus.error != 0) {
-        log_line("rtu %s: available again", config_.rtu.device);
-        bus.error = 0;
-    }
     bus.quiet_until_ns = now + bus.times.silence_ns;
     pthread_mutex_lock(&lock_);
     port_up_ = true;
     pthread_mutex_unlock(&lock_);
+    // Said once the port takes requests again.
+    if (bus.error != 0) {
+        log_line("rtu %s: available again", config_.rtu.device);
+        bus.error = 0;
+    }
 }
 
 // Every request waiting or on the bus gets 0x0A; so do new ones until the
@@ -259,10 +260,6 @@ void Gateway::fail_port(long long now, int error) {
     if (bus.fd >= 0) {
         close(bus.fd);
         bus.fd = -1;
-    }
-    if (error != bus.error) {
-        log_line("rtu %s: unavailable: %s", config_.rtu.device, rtu_error_text(error));
-        bus.error = error;
     }
     bus.next_open_ns = now + kReopenMs * kMs;
     bus.rx_size = 0;
@@ -274,6 +271,10 @@ void Gateway::fail_port(long long now, int error) {
         finish(answer, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_PATH, answer));
     }
     refuse_all(MODBUS_EXCEPTION_GATEWAY_PATH);
+    if (error != bus.error) {
+        log_line("rtu %s: unavailable: %s", config_.rtu.device, rtu_error_text(error));
+        bus.error = error;
+    }
 }
 
 // Takes the next request off the queue, or sends the current one again.

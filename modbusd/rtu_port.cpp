@@ -35,6 +35,20 @@ speed_t speed_of(int baud) {
     return B19200; // the options admit no other rate
 }
 
+// The C library reports a parity the driver dropped as EINVAL, though the
+// rest was set; a line without parity bits (a pseudo-terminal, a virtual
+// port) still carries the bus's frames.
+bool taken_but_parity(int fd, const Rtu &rtu, int error) {
+    termios now{};
+    if (error != EINVAL || tcgetattr(fd, &now) != 0) {
+        errno = error;
+        return false;
+    }
+    const bool taken = cfgetospeed(&now) == speed_of(rtu.baud) && (now.c_cflag & CSIZE) == CS8;
+    errno = error;
+    return taken;
+}
+
 bool set_line(int fd, const Rtu &rtu) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
@@ -53,7 +67,7 @@ bool set_line(int fd, const Rtu &rtu) {
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     cfsetspeed(&settings, speed_of(rtu.baud));
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    if (tcsetattr(fd, TCSANOW, &settings) != 0 && !taken_but_parity(fd, rtu, errno)) {
         return false;
     }
     tcflush(fd, TCIOFLUSH);
