@@ -190,6 +190,22 @@ TEST_F(Gateway, EachForwardedFunctionReachesItsUnitAndComesBack) {
         << stopped.err;
 }
 
+// The manual's worked example: a meter at unit 3, 9600 baud 8N1, read with mbpoll.
+TEST_F(Gateway, MbpollReadsAMeterBehindTheGateway) {
+    start({"--rtu-baud", "9600", "--rtu-framing", "8N1"});
+    attach({3});
+    const RunResult read =
+        run_program("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port_), "-a", "3", "-t",
+                                        "4", "-r", "0", "-0", "-c", "2", "-1", "127.0.0.1"});
+    EXPECT_NE(read.out.find("[0]: \t3000\n[1]: \t3001\n"), std::string::npos) << read.out;
+    const RunResult absent =
+        run_program("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port_), "-a", "4", "-o",
+                                        "5", "-t", "4", "-r", "0", "-0", "-1", "127.0.0.1"});
+    EXPECT_NE((absent.out + absent.err).find("Target device failed to respond"), std::string::npos)
+        << absent.out << absent.err;
+    EXPECT_EQ(stop().status, 0);
+}
+
 struct Refused {
     const char *name;
     uint8_t unit;
