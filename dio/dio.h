@@ -180,13 +180,13 @@ int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned lon
 
 /* One event, valid for the duration of the handler call. */
 typedef struct DioEvent {
-    int32_t port;     /* 0-based input port */
-    int32_t kind;     /* DIO_EVENT_* */
-    int32_t level;    /* the level that qualified; -1 for the two read events */
-    uint64_t time_ns; /* CLOCK_MONOTONIC of the poll that acted (a held event: the poll
-                         at which the hold was reached) */
-    int32_t error;    /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
-                         level other than 0 or 1); 0 for the other kinds */
+    int32_t port;      /* 0-based input port */
+    int32_t kind;      /* DIO_EVENT_* */
+    int32_t level;     /* the level that qualified; -1 for the two read events */
+    uint64_t time_ns;  /* CLOCK_MONOTONIC of the poll that acted (a held event: the poll
+                          at which the hold was reached) */
+    int32_t error;     /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
+                          level other than 0 or 1); 0 for the other kinds */
     uint64_t sequence; /* event queues: 1, 2, 3 ... per queue, counting lost events too,
                           so a gap shows a loss; 0 for handler events */
     uint64_t lost;     /* DIO_EVENT_LOST: how many events were dropped since the last
@@ -260,8 +260,8 @@ int dio_watch_poll_interval(int port, unsigned long microseconds);
 #define DIO_QUEUE_CAPACITY_MAX 65536UL
 
 typedef struct DioQueueConfig {
-    uint32_t inputs;   /* bit mask of input ports: bit 0 is input 0; at least one, none above bit 3 */
-    int32_t trigger;   /* DIO_TRIGGER_TO_HIGH, DIO_TRIGGER_TO_LOW or DIO_TRIGGER_ANY */
+    uint32_t inputs; /* bit mask of input ports: bit 0 is input 0; at least one, none above bit 3 */
+    int32_t trigger; /* DIO_TRIGGER_TO_HIGH, DIO_TRIGGER_TO_LOW or DIO_TRIGGER_ANY */
     uint64_t hold_ms;  /* 0, or DIO_HOLD_MIN_MS..DIO_HOLD_MAX_MS in steps of DIO_HOLD_STEP_MS */
     uint32_t capacity; /* 1 .. DIO_QUEUE_CAPACITY_MAX events */
     uint32_t poll_interval_us; /* 0: the process's interval; else 100 .. 1000000 */

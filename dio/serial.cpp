@@ -13,7 +13,8 @@ namespace {
 // The port's descriptor for one request; the reason of a failure survives the close.
 class Port {
   public:
-    explicit Port(const char *node) : fd_(::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
+    explicit Port(const char *node)
+        : fd_(::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
     ~Port() {
         if (fd_ >= 0) {
             const int reason = errno;
@@ -24,7 +25,9 @@ class Port {
     Port(const Port &) = delete;
     Port &operator=(const Port &) = delete;
 
-    bool get(serial_struct &info) const { return fd_ >= 0 && ::ioctl(fd_, TIOCGSERIAL, &info) == 0; }
+    bool get(serial_struct &info) const {
+        return fd_ >= 0 && ::ioctl(fd_, TIOCGSERIAL, &info) == 0;
+    }
     bool set(const serial_struct &info) const { return ::ioctl(fd_, TIOCSSERIAL, &info) == 0; }
 
   private:

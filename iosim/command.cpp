@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include "common/number.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,17 @@ namespace {
 constexpr uint64_t kMaxPulseMs = 3600000; // an hour, the longest hold time
 constexpr uint64_t kMaxCode = 4294967295U;
 
+// A whole number in `range` for `what`, refused in the shared words.
+bool take_number(Command &command, const char *what, const char *text, lineio_range range,
+                 uint64_t *value) {
+    if (!lineio_take_number("iosim", what, text, range, value, command.message,
+                            sizeof command.message)) {
+        command.action = Action::usage_error;
+        return false;
+    }
+    return true;
+}
+
 __attribute__((format(printf, 2, 3))) Command &refuse(Command &command, const char *format, ...) {
     command.action = Action::usage_error;
     va_list args;
@@ -22,30 +35,12 @@ __attribute__((format(printf, 2, 3))) Command &refuse(Command &command, const ch
     return command;
 }
 
-// A whole decimal number, digits only.
-bool number(const char *text, uint64_t limit, uint64_t *value) {
-    if (*text == '\0') {
-        return false;
-    }
-    uint64_t result = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-        result = result * 10 + static_cast<uint64_t>(*text - '0');
-        if (result > limit) {
-            return false;
-        }
-    }
-    *value = result;
-    return true;
-}
-
 bool signed_number(const char *text, int64_t *value) {
     const bool negative = *text == '-';
     uint64_t magnitude = 0;
-    if (!number(negative ? text + 1 : text, 2147483648U, &magnitude) ||
-        (!negative && magnitude > 2147483647U)) {
+    if (lineio_read_number(negative ? text + 1 : text,
+                           {0, negative ? 2147483648U : 2147483647U, nullptr},
+                           &magnitude) != LINEIO_READ) {
         return false;
     }
     *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
@@ -55,8 +50,7 @@ bool signed_number(const char *text, int64_t *value) {
 // `where` names the line as the user would: "input", "pulse: input", "output".
 bool take_line(Command &command, const char *where, const char *text) {
     uint64_t value = 0;
-    if (!number(text, 4, &value) || value < 1) {
-        refuse(command, "iosim: %s %s: must be 1 to 4", where, text);
+    if (!take_number(command, where, text, {1, 4, nullptr}, &value)) {
         return false;
     }
     command.number = static_cast<int>(value);
@@ -141,8 +135,12 @@ Command &parse_input(Command &command, int count, char **args) {
     if (!take_line(command, "input", args[0])) {
         return command;
     }
-    if (!number(args[1], 1, &level)) {
-        return refuse(command, "iosim: input: level '%s': must be 0 or 1", args[1]);
+    if (const lineio_reading read = lineio_read_number(args[1], {0, 1, nullptr}, &level);
+        read != LINEIO_READ) {
+        lineio_refusal(command.message, sizeof command.message, "iosim", "input: level", args[1],
+                       read, "0 or 1");
+        command.action = Action::usage_error;
+        return command;
     }
     command.level = static_cast<int>(level);
     command.action = Action::input;
@@ -156,10 +154,9 @@ Command &parse_pulse(Command &command, int count, char **args) {
     if (!take_line(command, "pulse: input", args[0])) {
         return command;
     }
-    if (!number(args[1], kMaxPulseMs, &command.value)) {
-        return refuse(command, "iosim: pulse: '%s': must be 0 to 3600000 ms", args[1]);
+    if (take_number(command, "pulse: time", args[1], {0, kMaxPulseMs, "ms"}, &command.value)) {
+        command.action = Action::pulse;
     }
-    command.action = Action::pulse;
     return command;
 }
 
@@ -178,15 +175,15 @@ Command &parse_serial(Command &command, int count, char **args) {
     if (count != 1 && count != 2) {
         return usage(command, "serial", "serial N [CODE]");
     }
-    if (!number(args[0], 3, &port)) {
-        return refuse(command, "iosim: serial: port '%s': must be 0 to 3", args[0]);
+    if (!take_number(command, "serial: port", args[0], {0, 3, nullptr}, &port)) {
+        return command;
     }
     command.number = static_cast<int>(port);
     command.set = count == 2;
-    if (command.set && !number(args[1], kMaxCode, &command.value)) {
-        return refuse(command, "iosim: serial: code '%s': must be 0 to 4294967295", args[1]);
+    if (!command.set ||
+        take_number(command, "serial: code", args[1], {0, kMaxCode, nullptr}, &command.value)) {
+        command.action = Action::serial;
     }
-    command.action = Action::serial;
     return command;
 }
 
@@ -195,11 +192,10 @@ Command &parse_tty(Command &command, int count, char **args) {
     if (count != 1) {
         return usage(command, "tty", "tty N");
     }
-    if (!number(args[0], 3, &port)) {
-        return refuse(command, "iosim: tty: port '%s': must be 0 to 3", args[0]);
+    if (take_number(command, "tty: port", args[0], {0, 3, nullptr}, &port)) {
+        command.number = static_cast<int>(port);
+        command.action = Action::tty;
     }
-    command.number = static_cast<int>(port);
-    command.action = Action::tty;
     return command;
 }
 

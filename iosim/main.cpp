@@ -2,6 +2,8 @@
 #include "command.h"
 #include "state.h"
 
+#include "common/stop.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -249,8 +251,11 @@ int run(const Command &command) {
     }
     struct sigaction forwarding {};
     forwarding.sa_handler = forward;
+    // A signal ignored at start stays ignored, here and in the command.
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        ::sigaction(number, &forwarding, nullptr);
+        if (!lineio_signal_ignored(number)) {
+            ::sigaction(number, &forwarding, nullptr);
+        }
     }
     const pid_t parent = ::getpid();
     child_pid = ::fork();

@@ -1,6 +1,7 @@
 #include "device_log.h"
 
-#include "log.h"
+#include "common/device_text.h"
+#include "common/log.h"
 
 #include "dio.h"
 
@@ -17,14 +18,17 @@ constexpr int kOddLevel = -1; // a read reported a level other than 0 or 1
 
 std::atomic<int> state{kWorking}; // or the errno of the last failure
 
-void note(const char *action, int now) {
+// `level`: the odd level, for kOddLevel.
+void note(const char *action, int now, int level = 0) {
     if (state.load(std::memory_order_relaxed) == now || state.exchange(now) == now) {
         return;
     }
     if (now == kWorking) {
         log_line("/dev/dio works again");
     } else if (now == kOddLevel) {
-        log_line("cannot read /dev/dio: the driver reported a level other than 0 or 1");
+        char text[96];
+        lineio_odd_level_text(text, sizeof text, level);
+        log_line("%s", text);
     } else {
         log_line("cannot %s /dev/dio: %s", action, std::strerror(now));
     }
@@ -43,7 +47,7 @@ int read_checked(int (*read)(int, int, int *), int first, int count, int *levels
     }
     for (int i = 0; i < count; ++i) {
         if (levels[i] != 0 && levels[i] != 1) {
-            note("read", kOddLevel);
+            note("read", kOddLevel, levels[i]);
             return result;
         }
     }

@@ -1,6 +1,7 @@
 #include "gateway.h"
 
-#include "log.h"
+#include "common/clock.h"
+#include "common/log.h"
 #include "rtu_port.h"
 
 #include <algorithm>
@@ -23,9 +24,7 @@ constexpr long long kNever = LLONG_MAX;
 constexpr long long kMs = 1000000;
 
 long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return static_cast<long long>(lineio_monotonic_ns());
 }
 
 // A hung-up line also reads as EIO: the same failure, said once.

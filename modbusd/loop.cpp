@@ -1,6 +1,7 @@
 #include "loop.h"
 
-#include "log.h"
+#include "common/clock.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -84,17 +85,15 @@ void disconnect(Client &client, const char *why) {
 } // namespace
 
 long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return lineio_monotonic_ms();
 }
 
-void Crew::wake_up(int loop) const {
+void LoopsShared::wake_up(int loop) const {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake[loop], &one, sizeof one);
 }
 
-bool Crew::end(Ending why) {
+bool LoopsShared::end(Ending why) {
     Ending running = Ending::running;
     if (!ending.compare_exchange_strong(running, why)) {
         return false;
@@ -110,11 +109,11 @@ Loop::~Loop() {
     std::free(polled_);
 }
 
-bool Loop::prepare(Crew &crew, int index) {
-    crew_ = &crew;
+bool Loop::prepare(LoopsShared &shared, int index) {
+    shared_ = &shared;
     index_ = index;
-    const std::size_t own = (crew.slots.count() + static_cast<std::size_t>(crew.loops) - 1) /
-                            static_cast<std::size_t>(crew.loops);
+    const std::size_t own = (shared.slots.count() + static_cast<std::size_t>(shared.loops) - 1) /
+                            static_cast<std::size_t>(shared.loops);
     fds_ = static_cast<pollfd *>(std::calloc(kFixed + own, sizeof(pollfd)));
     polled_ = static_cast<std::size_t *>(std::calloc(own + 1, sizeof(std::size_t)));
     return fds_ != nullptr && polled_ != nullptr;
@@ -126,24 +125,24 @@ void Loop::run(int listener, int stop_fd) {
     if (listener_ >= 0) {
         log_listening();
     }
-    while (crew_->ending.load() == Ending::running) {
+    while (shared_->ending.load() == Ending::running) {
         long long now = now_ms();
         fill(now);
         // Every deadline the loop keeps bounds this one wait; the first loop
         // keeps the watchdog's too.
         int wait = wait_ms(next_deadline(), now);
         if (index_ == 0) {
-            wait = crew_->safety.timeout_ms(now, wait);
+            wait = shared_->safety.timeout_ms(now, wait);
         }
         if (poll(fds_, used_, wait) < 0 && errno != EINTR) {
             const int error = errno;
-            if (crew_->end(Ending::failed)) {
+            if (shared_->end(Ending::failed)) {
                 log_line("giving up: cannot poll: %s", std::strerror(error));
             }
             break;
         }
         if ((fds_[1].revents & POLLIN) != 0) {
-            crew_->end(Ending::stopped);
+            shared_->end(Ending::stopped);
             break;
         }
         now = now_ms();
@@ -153,7 +152,7 @@ void Loop::run(int listener, int stop_fd) {
             take_handed(now);
         }
         serve_ready(now);
-        if (crew_->gateway != nullptr && crew_->gateway->mail_for(index_)) {
+        if (shared_->gateway != nullptr && shared_->gateway->mail_for(index_)) {
             collect_answers();
         }
         if ((fds_[2].revents & POLLIN) != 0) {
@@ -162,7 +161,7 @@ void Loop::run(int listener, int stop_fd) {
         // What falls due is handled once per turn, after the sockets.
         expire(now_ms());
         if (index_ == 0) {
-            crew_->safety.turn(now_ms());
+            shared_->safety.turn(now_ms());
         }
     }
     close_all();
@@ -176,14 +175,14 @@ void Loop::log_listening() const {
     char name[64];
     describe(bound, name, sizeof name);
     log_line("listening on %s%s", name,
-             crew_->config.policy.writable ? ", outputs writable" : ", read-only");
+             shared_->config.policy.writable ? ", outputs writable" : ", read-only");
 }
 
 // The soonest moment anything this loop keeps falls due.
 long long Loop::next_deadline() const {
     long long soonest = accept_rest_until_ > 0 ? accept_rest_until_ : kNever;
     for (std::size_t i = kFixed; i < used_; ++i) {
-        soonest = std::min(soonest, deadline_of(crew_->slots.at(polled_[i - kFixed])));
+        soonest = std::min(soonest, deadline_of(shared_->slots.at(polled_[i - kFixed])));
     }
     return soonest;
 }
@@ -192,21 +191,21 @@ bool Loop::accepting(long long now) {
     if (listener_ < 0) {
         return false;
     }
-    if (accept_rest_until_ > 0 && (now >= accept_rest_until_ || crew_->freed.exchange(false))) {
+    if (accept_rest_until_ > 0 && (now >= accept_rest_until_ || shared_->freed.exchange(false))) {
         accept_rest_until_ = 0;
-        crew_->resting.store(false);
+        shared_->resting.store(false);
     }
     return accept_rest_until_ == 0;
 }
 
 void Loop::fill(long long now) {
-    fds_[0] = {crew_->wake[index_], POLLIN, 0};
+    fds_[0] = {shared_->wake[index_], POLLIN, 0};
     fds_[1] = {stop_fd_, POLLIN, 0};
     fds_[2] = {accepting(now) ? listener_ : -1, POLLIN, 0}; // poll skips a negative one
     used_ = kFixed;
-    Slots &slots = crew_->slots;
+    Slots &slots = shared_->slots;
     for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
-         i += static_cast<std::size_t>(crew_->loops)) {
+         i += static_cast<std::size_t>(shared_->loops)) {
         Client &client = slots.at(i);
         if (client.fd >= 0) {
             polled_[used_ - kFixed] = i;
@@ -216,8 +215,8 @@ void Loop::fill(long long now) {
 }
 
 void Loop::take_handed(long long now) {
-    const Config &config = crew_->config;
-    crew_->slots.take_handed(index_, [&](Client &client, int fd, const char *name) {
+    const Config &config = shared_->config;
+    shared_->slots.take_handed(index_, [&](Client &client, int fd, const char *name) {
         if (client.fd >= 0) {
             char why[128];
             std::snprintf(why, sizeof why, "%s, its slot given to %s",
@@ -227,8 +226,8 @@ void Loop::take_handed(long long now) {
                           name);
             disconnect(client, why);
         }
-        if (crew_->gateway != nullptr) {
-            crew_->gateway->forget(slot_of(client));
+        if (shared_->gateway != nullptr) {
+            shared_->gateway->forget(slot_of(client));
         }
         client.fd = fd;
         std::memcpy(client.name, name, sizeof client.name);
@@ -243,7 +242,7 @@ void Loop::take_handed(long long now) {
 
 void Loop::serve_ready(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
-        Client &client = crew_->slots.at(polled_[i - kFixed]);
+        Client &client = shared_->slots.at(polled_[i - kFixed]);
         // The slot may hold another connection by now, or none.
         if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
             serve_client(client, fds_[i].revents, now);
@@ -280,47 +279,47 @@ void Loop::rest(int error, long long now) {
         accept_error_ = error;
     }
     accept_rest_until_ = now + kAcceptRestMs;
-    crew_->freed.store(false);
-    crew_->resting.store(true);
+    shared_->freed.store(false);
+    shared_->resting.store(true);
 }
 
 void Loop::admit(int fd, const sockaddr_storage &address) {
     char name[64];
     describe(address, name, sizeof name);
-    if (!allowed(crew_->config, address)) {
+    if (!allowed(shared_->config, address)) {
         log_line("refused %s: not in the allow list", name);
         close(fd);
         return;
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    const int loop = crew_->slots.hand_over(fd, name, now_ms());
+    const int loop = shared_->slots.hand_over(fd, name, now_ms());
     if (loop < 0) {
-        log_line("refused %s: %d clients already", name, crew_->config.max_clients);
+        log_line("refused %s: %d clients already", name, shared_->config.max_clients);
         close(fd);
         return;
     }
     log_line("connection from %s", name);
-    crew_->wake_up(loop);
+    shared_->wake_up(loop);
 }
 
 // Answers the frame at `offset` in the client's input, feeding the watchdog
 // when it wrote.
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
     std::size_t routed = 0;
-    if (crew_->gateway != nullptr &&
-        crew_->gateway->take(slot_of(client), index_, client.in + offset, length,
-                             client.out + client.out_size, &routed)) {
+    if (shared_->gateway != nullptr &&
+        shared_->gateway->take(slot_of(client), index_, client.in + offset, length,
+                               client.out + client.out_size, &routed)) {
         client.out_size += routed;
         return;
     }
-    Safety &safety = crew_->safety;
+    Safety &safety = shared_->safety;
     const auto serving = safety.serving();
     Watch watch{safety.tripped()};
-    client.out_size += answer(client.in + offset, length, crew_->config.policy, crew_->device,
+    client.out_size += answer(client.in + offset, length, shared_->config.policy, shared_->device,
                               client.out + client.out_size, &watch);
     // A first feed gives the first loop a deadline it may be waiting without.
     if (watch.fed && safety.written(now_ms()) && index_ != 0) {
-        crew_->wake_up(0);
+        shared_->wake_up(0);
     }
 }
 
@@ -338,7 +337,7 @@ bool Loop::take(Client &client, long long now) {
         }
         // Room for this answer and for those the bus still owes.
         const std::size_t owed =
-            crew_->gateway != nullptr ? crew_->gateway->owed(slot_of(client)) : 0;
+            shared_->gateway != nullptr ? shared_->gateway->owed(slot_of(client)) : 0;
         if (status == Frame::incomplete ||
             client.out_size + (1 + owed) * kMaxFrameSize > kOutSize) {
             break;
@@ -356,7 +355,7 @@ bool Loop::take(Client &client, long long now) {
     // byte at a time holds its slot no longer than that.
     const bool mid_frame = status == Frame::incomplete && client.in_size > 0;
     if (mid_frame && (used > 0 || !client.mid_frame.load(std::memory_order_relaxed))) {
-        client.frame_deadline_ms = now + crew_->config.frame_timeout_s * 1000LL;
+        client.frame_deadline_ms = now + shared_->config.frame_timeout_s * 1000LL;
     }
     client.mid_frame.store(mid_frame, std::memory_order_relaxed);
     return true;
@@ -408,7 +407,7 @@ void Loop::serve_client(Client &client, short events, long long now) {
             return;
         }
         client.in_size += static_cast<std::size_t>(got);
-        client.idle_deadline_ms = now + crew_->config.idle_timeout_s * 1000LL;
+        client.idle_deadline_ms = now + shared_->config.idle_timeout_s * 1000LL;
     }
     if (take(client, now)) {
         flush(client);
@@ -417,7 +416,7 @@ void Loop::serve_client(Client &client, short events, long long now) {
 
 void Loop::expire(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
-        Client &client = crew_->slots.at(polled_[i - kFixed]);
+        Client &client = shared_->slots.at(polled_[i - kFixed]);
         if (client.fd < 0) {
             continue;
         }
@@ -435,25 +434,25 @@ void Loop::expire(long long now) {
 // Closes the connection and frees its slot: a descriptor comes back.
 void Loop::drop(Client &client, const char *why) {
     disconnect(client, why);
-    if (crew_->gateway != nullptr) {
-        crew_->gateway->forget(slot_of(client));
+    if (shared_->gateway != nullptr) {
+        shared_->gateway->forget(slot_of(client));
     }
-    crew_->slots.release(client);
-    if (crew_->resting.load()) {
-        crew_->freed.store(true);
-        crew_->wake_up(0);
+    shared_->slots.release(client);
+    if (shared_->resting.load()) {
+        shared_->freed.store(true);
+        shared_->wake_up(0);
     }
 }
 
 // The bus's answers for this loop's clients, sent on as they came.
 void Loop::collect_answers() {
-    Slots &slots = crew_->slots;
+    Slots &slots = shared_->slots;
     for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
-         i += static_cast<std::size_t>(crew_->loops)) {
+         i += static_cast<std::size_t>(shared_->loops)) {
         Client &client = slots.at(i);
         if (client.fd >= 0) {
-            client.out_size += crew_->gateway->collect(i, client.out + client.out_size,
-                                                       kOutSize - client.out_size);
+            client.out_size += shared_->gateway->collect(i, client.out + client.out_size,
+                                                         kOutSize - client.out_size);
             flush(client);
         }
     }
@@ -461,9 +460,9 @@ void Loop::collect_answers() {
 
 void Loop::close_all() {
     take_handed(now_ms());
-    Slots &slots = crew_->slots;
+    Slots &slots = shared_->slots;
     for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
-         i += static_cast<std::size_t>(crew_->loops)) {
+         i += static_cast<std::size_t>(shared_->loops)) {
         if (slots.at(i).fd >= 0) {
             drop(slots.at(i), "server stopping");
         }

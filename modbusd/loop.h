@@ -8,7 +8,7 @@
 
 #include "gateway.h"
 #include "options.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "slots.h"
 
 #include <atomic>
@@ -24,8 +24,8 @@ long long now_ms();
 
 // What the loops share: the slots, the safe outputs, a descriptor that wakes
 // each loop, and why they end.
-struct Crew {
-    Crew(const Config &config_, const Device &device_, Safety &safety_)
+struct LoopsShared {
+    LoopsShared(const Config &config_, const Device &device_, Safety &safety_)
         : config(config_), device(device_), safety(safety_) {}
 
     const Config &config;
@@ -51,9 +51,9 @@ class Loop {
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;
 
-    // Loop `index` of the crew. False when out of memory.
-    bool prepare(Crew &crew, int index);
-    // Serves until the crew ends, then closes its connections. The first
+    // Loop `index` of the group. False when out of memory.
+    bool prepare(LoopsShared &shared, int index);
+    // Serves until the loops end, then closes its connections. The first
     // loop gets the listener and the stop signal's descriptor, the others
     // -1; it logs where it listens as it starts.
     void run(int listener, int stop_fd);
@@ -76,11 +76,11 @@ class Loop {
     void drop(Client &client, const char *why);
     void collect_answers();
     std::size_t slot_of(const Client &client) {
-        return static_cast<std::size_t>(&client - &crew_->slots.at(0));
+        return static_cast<std::size_t>(&client - &shared_->slots.at(0));
     }
     void close_all();
 
-    Crew *crew_ = nullptr;
+    LoopsShared *shared_ = nullptr;
     int index_ = 0;
     int listener_ = -1;
     int stop_fd_ = -1;

@@ -1,21 +1,20 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
 #include "gateway.h"
-#include "log.h"
 #include "loop.h"
 #include "options.h"
 #include "rtu_port.h"
 #include "safe_outputs.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "server.h"
 
 #include "dio.h"
 
-#include <csignal>
+#include "common/log.h"
+#include "common/stop.h"
+
 #include <cstdio>
 #include <cstring>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -51,10 +50,6 @@ constexpr const char kHelp[] =
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
-int print(const char *text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 // The service's last word after any exit of the server: the pattern, and
 // nothing else.
 int apply_only(const modbusd::Pattern &pattern) {
@@ -72,18 +67,14 @@ int apply_only(const modbusd::Pattern &pattern) {
 
 int main(int argc, char **argv) {
     const modbusd::Parsed parsed = modbusd::parse_options(argc, argv);
-    switch (parsed.decision) {
-    case modbusd::Decision::help:
-        return print(kHelp);
-    case modbusd::Decision::version:
-        return print("lineio-modbusd (lineio) " LINEIO_VERSION "\n");
-    case modbusd::Decision::usage_error:
-        std::fprintf(stderr, "%s\n", parsed.message);
-        return 2;
-    case modbusd::Decision::apply_safe_outputs:
+    if (parsed.decision == modbusd::Decision::apply_safe_outputs) {
         return apply_only(parsed.config.safe_outputs);
-    case modbusd::Decision::run:
-        break;
+    }
+    if (const int status =
+            lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
+                          "lineio-modbusd (lineio) " LINEIO_VERSION "\n", parsed.message);
+        status >= 0) {
+        return status;
     }
     // A bus that cannot be is refused before anything is driven or switched.
     char refusal[256];
@@ -95,19 +86,9 @@ int main(int argc, char **argv) {
     // Stop signals arrive on a descriptor the first event loop polls; the
     // log thread and the other loops start with them blocked too. A hang-up
     // stops the server the same way rather than killing it between the
-    // writes of a request, unless it was ignored at start, as under nohup.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-        sigaddset(&stop, SIGHUP);
-    }
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (stop_fd < 0 || !modbusd::log_start()) {
+    // writes of a request.
+    const int stop_fd = lineio_stop_fd();
+    if (stop_fd < 0 || !log_start("lineio-modbusd")) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
@@ -118,13 +99,13 @@ int main(int argc, char **argv) {
     safety.start(modbusd::now_ms());
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
-        modbusd::log_flush(1000);
+        log_flush(1000);
         return 1;
     }
     modbusd::Gateway gateway(parsed.config);
     const bool routing = parsed.config.rtu.enabled();
     if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
-        modbusd::log_flush(1000);
+        log_flush(1000);
         return 1;
     }
     const modbusd::Device device = modbusd::logged_device();
@@ -136,8 +117,8 @@ int main(int argc, char **argv) {
                                         routing ? &gateway : nullptr);
     const bool safe = safety.stop();
     if (stopped) {
-        modbusd::log_line("stopped");
+        log_line("stopped");
     }
-    modbusd::log_flush(1000);
+    log_flush(1000);
     return stopped && safe ? 0 : 1;
 }

@@ -2,10 +2,11 @@
 
 #include "watchdog.h"
 
+#include "common/number.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 
 namespace modbusd {
 
@@ -65,23 +66,14 @@ __attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *fo
     return false;
 }
 
-// A whole decimal number from `low` to `high`.
-bool number(const char *text, long low, long high, int *value) {
-    if (*text == '\0' || std::strlen(text) > 9) {
-        return false;
-    }
-    long result = 0;
-    for (const char *at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        result = result * 10 + (*at - '0');
-    }
-    if (result < low || result > high) {
-        return false;
-    }
-    *value = static_cast<int>(result);
-    return true;
+// A whole number in `range` for `option`, refused in the shared words.
+bool take_number(Parsed &parsed, const char *option, const char *text, lineio_range range,
+                 int *value) {
+    uint64_t number = 0;
+    const bool taken = lineio_take_number("lineio-modbusd", option, text, range, &number,
+                                          parsed.message, sizeof parsed.message);
+    *value = taken ? static_cast<int>(number) : *value;
+    return taken;
 }
 
 bool take_allow(Parsed &parsed, const char *text) {
@@ -130,13 +122,10 @@ bool take_rtu_option(Parsed &parsed, int option, const char *argument) {
                       "rs232 or keep",
                       argument);
     case kRtuTimeout:
-        return number(argument, 10, 10000, &rtu.timeout_ms) ||
-               refuse(parsed,
-                      "lineio-modbusd: --rtu-timeout '%s': must be 10 to 10000 milliseconds",
-                      argument);
+        return take_number(parsed, "--rtu-timeout", argument, {10, 10000, "milliseconds"},
+                           &rtu.timeout_ms);
     case kRtuRetries:
-        return number(argument, 0, 5, &rtu.retries) ||
-               refuse(parsed, "lineio-modbusd: --rtu-retries '%s': must be 0 to 5", argument);
+        return take_number(parsed, "--rtu-retries", argument, {0, 5, nullptr}, &rtu.retries);
     case kRtuUnits:
         return parse_units(argument, rtu) ||
                refuse(parsed,
@@ -180,38 +169,54 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         config.listen = argument;
         return true;
     case kPort:
-        return number(argument, 0, 65535, &config.port) ||
-               refuse(parsed, "lineio-modbusd: --port '%s': must be 0 to 65535", argument);
+        return take_number(parsed, "--port", argument, {0, 65535, nullptr}, &config.port);
     case kWritable:
         config.policy.writable = true;
         return true;
     case kAllow:
         return take_allow(parsed, argument);
     case kMaxClients:
-        return number(argument, 1, 1000, &config.max_clients) ||
-               refuse(parsed, "lineio-modbusd: --max-clients '%s': must be 1 to 1000", argument);
+        return take_number(parsed, "--max-clients", argument, {1, 1000, nullptr},
+                           &config.max_clients);
     case kIdle:
-        return number(argument, 1, 86400, &config.idle_timeout_s) ||
-               refuse(parsed, "lineio-modbusd: --idle-timeout '%s': must be 1 to 86400 seconds",
-                      argument);
+        return take_number(parsed, "--idle-timeout", argument, {1, 86400, "seconds"},
+                           &config.idle_timeout_s);
     case kUnit:
-        return number(argument, 0, 255, &config.policy.unit_id) ||
-               refuse(parsed, "lineio-modbusd: --unit-id '%s': must be 0 to 255", argument);
+        return take_number(parsed, "--unit-id", argument, {0, 255, nullptr},
+                           &config.policy.unit_id);
     case kFrame:
-        return number(argument, 1, 3600, &config.frame_timeout_s) ||
-               refuse(parsed, "lineio-modbusd: --frame-timeout '%s': must be 1 to 3600 seconds",
-                      argument);
+        return take_number(parsed, "--frame-timeout", argument, {1, 3600, "seconds"},
+                           &config.frame_timeout_s);
     case kSafeOutputs:
         return take_pattern(parsed, "--safe-outputs", argument);
     case kApplySafeOutputs:
         return take_pattern(parsed, "--apply-safe-outputs", argument);
     case kWatchdog:
-        return number(argument, kWatchdogMinMs, kWatchdogMaxMs, &config.watchdog_ms) ||
-               refuse(parsed, "lineio-modbusd: --watchdog '%s': must be %d to %d milliseconds",
-                      argument, kWatchdogMinMs, kWatchdogMaxMs);
+        return take_number(parsed, "--watchdog", argument,
+                           {kWatchdogMinMs, kWatchdogMaxMs, "milliseconds"}, &config.watchdog_ms);
     default:
         return take_rtu_option(parsed, option, argument);
     }
+}
+
+// The options read so far: --apply-safe-outputs takes no other.
+struct Reading {
+    Parsed *parsed;
+    bool apply_only;
+    bool serving_options;
+    const char *first_rtu_option; // one of the bus's options other than --rtu
+};
+
+bool take_one(void *context, int option, const char *argument) {
+    Reading &reading = *static_cast<Reading *>(context);
+    reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
+    reading.serving_options = reading.serving_options || option != kApplySafeOutputs;
+    for (const auto &known : kLongOptions) {
+        if (option > kRtu && known.val == option && reading.first_rtu_option == nullptr) {
+            reading.first_rtu_option = known.name;
+        }
+    }
+    return take_option(*reading.parsed, option, argument);
 }
 
 // What the options ask for, once they have all been read.
@@ -243,41 +248,13 @@ void decide(Parsed &parsed, bool apply_only, bool serving_options, const char *f
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
-    bool apply_only = false;
-    bool serving_options = false;
-    const char *first_rtu_option = nullptr; // one of the bus's options other than --rtu
-    optind = 0;
-    opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
-        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (option == 'h' || option == 'V') {
-            parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
-        }
-        if (option == ':') {
-            refuse(parsed, "lineio-modbusd: option '%s' needs an argument", typed);
-            return parsed;
-        }
-        if (option == '?') {
-            refuse(parsed, "lineio-modbusd: unknown option '%s'", typed);
-            return parsed;
-        }
-        apply_only = apply_only || option == kApplySafeOutputs;
-        serving_options = serving_options || option != kApplySafeOutputs;
-        for (const auto &known : kLongOptions) {
-            if (option > kRtu && known.val == option && first_rtu_option == nullptr) {
-                first_rtu_option = known.name;
-            }
-        }
-        if (!take_option(parsed, option, optarg)) {
-            return parsed;
-        }
+    Reading reading{&parsed, false, false, nullptr};
+    parsed.decision = static_cast<Decision>(
+        lineio_read_options(argc, argv, kLongOptions, "lineio-modbusd", take_one, &reading,
+                            parsed.message, sizeof parsed.message));
+    if (parsed.decision == Decision::run) {
+        decide(parsed, reading.apply_only, reading.serving_options, reading.first_rtu_option);
     }
-    if (optind < argc) {
-        refuse(parsed, "lineio-modbusd: unexpected argument '%s'", argv[optind]);
-        return parsed;
-    }
-    decide(parsed, apply_only, serving_options, first_rtu_option);
     return parsed;
 }
 

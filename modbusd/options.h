@@ -3,6 +3,8 @@
 #ifndef MODBUSD_OPTIONS_H
 #define MODBUSD_OPTIONS_H
 
+#include "common/options.h"
+
 #include "allow.h"
 #include "protocol.h"
 #include "rtu_options.h"
@@ -29,7 +31,14 @@ struct Config {
 };
 
 // apply_safe_outputs: drive config.safe_outputs and exit, without serving.
-enum class Decision { run, help, version, usage_error, apply_safe_outputs };
+// The first four as the shared reading of options decides them.
+enum class Decision {
+    run = LINEIO_DECISION_RUN,
+    help = LINEIO_DECISION_HELP,
+    version = LINEIO_DECISION_VERSION,
+    usage_error = LINEIO_DECISION_USAGE_ERROR,
+    apply_safe_outputs,
+};
 
 struct Parsed {
     Decision decision = Decision::usage_error;

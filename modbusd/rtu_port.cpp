@@ -1,6 +1,6 @@
 #include "rtu_port.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include "dio.h"
 

@@ -1,6 +1,6 @@
 #include "server.h"
 
-#include "log.h"
+#include "common/log.h"
 #include "loop.h"
 
 #include <algorithm>
@@ -30,8 +30,8 @@ int loop_count(int max_clients) {
     return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
 }
 
-void wake_crew(void *crew, int loop) {
-    static_cast<Crew *>(crew)->wake_up(loop);
+void wake_loops(void *shared, int loop) {
+    static_cast<LoopsShared *>(shared)->wake_up(loop);
 }
 
 void *run_loop(void *loop) {
@@ -39,26 +39,26 @@ void *run_loop(void *loop) {
     return nullptr;
 }
 
-// The crew's loops, each on a thread of its own but the first, which runs on
+// The loops, each on a thread of its own but the first, which runs on
 // the caller's. False when it could not start them all, after logging why.
-bool run_crew(Crew &crew, Loop *loops, int listener, int stop_fd) {
+bool run_loops(LoopsShared &shared, Loop *loops, int listener, int stop_fd) {
     pthread_t threads[kMaxLoops] = {};
     int started = 1;
-    for (; started < crew.loops; ++started) {
+    for (; started < shared.loops; ++started) {
         const int error = pthread_create(&threads[started], nullptr, run_loop, &loops[started]);
         if (error != 0) {
             log_line("giving up: cannot start an event loop: %s", std::strerror(error));
-            crew.end(Ending::failed);
+            shared.end(Ending::failed);
             break;
         }
     }
-    if (started == crew.loops) {
+    if (started == shared.loops) {
         loops[0].run(listener, stop_fd);
     }
     for (int loop = 1; loop < started; ++loop) {
         pthread_join(threads[loop], nullptr);
     }
-    return crew.ending.load() == Ending::stopped;
+    return shared.ending.load() == Ending::stopped;
 }
 
 } // namespace
@@ -99,34 +99,34 @@ int open_listener(const Config &config) {
 
 bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety,
            Gateway *gateway) {
-    Crew crew(config, device, safety);
-    crew.loops = loop_count(config.max_clients);
-    std::fill(std::begin(crew.wake), std::end(crew.wake), -1);
+    LoopsShared shared(config, device, safety);
+    shared.loops = loop_count(config.max_clients);
+    std::fill(std::begin(shared.wake), std::end(shared.wake), -1);
     Loop loops[kMaxLoops];
-    bool ready = crew.slots.allocate(static_cast<std::size_t>(config.max_clients), crew.loops);
-    for (int loop = 0; ready && loop < crew.loops; ++loop) {
-        ready = loops[loop].prepare(crew, loop);
+    bool ready = shared.slots.allocate(static_cast<std::size_t>(config.max_clients), shared.loops);
+    for (int loop = 0; ready && loop < shared.loops; ++loop) {
+        ready = loops[loop].prepare(shared, loop);
     }
     if (!ready) {
         log_line("giving up: out of memory for %d clients", config.max_clients);
     }
-    for (int loop = 0; ready && loop < crew.loops; ++loop) {
-        crew.wake[loop] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (crew.wake[loop] < 0) {
+    for (int loop = 0; ready && loop < shared.loops; ++loop) {
+        shared.wake[loop] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (shared.wake[loop] < 0) {
             log_line("giving up: cannot make a descriptor to wake an event loop: %s",
                      std::strerror(errno));
             ready = false;
         }
     }
     if (ready && gateway != nullptr) {
-        crew.gateway = gateway;
-        ready = gateway->start(wake_crew, &crew);
+        shared.gateway = gateway;
+        ready = gateway->start(wake_loops, &shared);
     }
-    const bool stopped = ready && run_crew(crew, loops, listener, stop_fd);
+    const bool stopped = ready && run_loops(shared, loops, listener, stop_fd);
     if (gateway != nullptr) {
         gateway->stop();
     }
-    for (const int fd : crew.wake) {
+    for (const int fd : shared.wake) {
         if (fd >= 0) {
             close(fd);
         }

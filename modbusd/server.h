@@ -5,7 +5,7 @@
 
 #include "gateway.h"
 #include "options.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 
 namespace modbusd {
 

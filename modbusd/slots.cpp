@@ -1,6 +1,6 @@
 #include "slots.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,10 @@
 #include "bridge.h"
 
-#include "device.h"
-#include "inputs.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "device_calls.h"
+#include "input_queue.h"
 #include "link.h"
-#include "log.h"
 
 #include "dio.h"
 
@@ -24,19 +25,13 @@ constexpr int kOutputPollMs = 250; // an output changed elsewhere shows within t
 constexpr int kCloseMs = 2000;     // for the broker to take "offline" at a stop
 constexpr std::size_t kWhySize = 160;
 
-uint64_t clock_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
-}
-
 long long now_ms() {
-    return static_cast<long long>(clock_ns(CLOCK_MONOTONIC) / 1000000U);
+    return lineio_monotonic_ms();
 }
 
 // Events carry the watcher's monotonic time; historians want the wall clock.
 uint64_t wall_time_ns(uint64_t monotonic) {
-    return monotonic + (clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC));
+    return lineio_realtime_of(monotonic);
 }
 
 const char *point_name(Point point) {

@@ -1,6 +1,7 @@
 #include "link.h"
 
-#include "log.h"
+#include "common/clock.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +31,7 @@ const char *reason_of(int code) {
 }
 
 long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return lineio_monotonic_ms();
 }
 
 } // namespace

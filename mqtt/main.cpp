@@ -1,14 +1,13 @@
 // lineio-mqtt: the digital inputs and outputs on an MQTT broker.
 #include "bridge.h"
 #include "credentials.h"
-#include "log.h"
 #include "options.h"
 
-#include <csignal>
+#include "common/log.h"
+#include "common/stop.h"
+
 #include <cstdio>
 #include <limits.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -37,10 +36,6 @@ constexpr const char kHelp[] =
     "  -h, --help               print this help and exit\n"
     "  -V, --version            print the version and exit\n";
 
-int print(const char *text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -49,16 +44,11 @@ int main(int argc, char **argv) {
         host_name[0] = '\0';
     }
     const mqtt::Parsed parsed = mqtt::parse_options(argc, argv, host_name);
-    switch (parsed.decision) {
-    case mqtt::Decision::help:
-        return print(kHelp);
-    case mqtt::Decision::version:
-        return print("lineio-mqtt (lineio) " LINEIO_VERSION "\n");
-    case mqtt::Decision::usage_error:
-        std::fprintf(stderr, "%s\n", parsed.message);
-        return 2;
-    case mqtt::Decision::run:
-        break;
+    if (const int status =
+            lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
+                          "lineio-mqtt (lineio) " LINEIO_VERSION "\n", parsed.message);
+        status >= 0) {
+        return status;
     }
     mqtt::Credentials credentials;
     if (parsed.config.credentials != nullptr) {
@@ -71,23 +61,16 @@ int main(int argc, char **argv) {
     }
     // Stop signals arrive on a descriptor the loop polls; the log thread and
     // the watcher's poll thread start with them blocked too. A hang-up (the
-    // terminal it runs in went away) stops it cleanly too: it must not leave
-    // a pulse running.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (stop_fd < 0 || !mqtt::log_start()) {
+    // terminal it runs in went away) stops it cleanly too, unless it was
+    // ignored at start, as under nohup: it must not leave a pulse running.
+    const int stop_fd = lineio_stop_fd();
+    if (stop_fd < 0 || !log_start("lineio-mqtt")) {
         std::perror("lineio-mqtt: cannot start");
         return 1;
     }
     const int status = mqtt::run_bridge(
         parsed.config, parsed.config.credentials != nullptr ? &credentials : nullptr, stop_fd);
-    mqtt::log_line(status == 0 ? "stopped" : "stopped: cannot go on");
-    mqtt::log_flush(1000);
+    log_line(status == 0 ? "stopped" : "stopped: cannot go on");
+    log_flush(1000);
     return status;
 }

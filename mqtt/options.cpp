@@ -1,11 +1,10 @@
 #include "options.h"
 
+#include "common/number.h"
 #include "dio.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <mosquitto.h>
 
 namespace mqtt {
@@ -45,34 +44,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-__attribute__((format(printf, 2, 3))) bool refuse(Parsed &parsed, const char *format, ...) {
-    parsed.decision = Decision::usage_error;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(parsed.message, sizeof parsed.message, format, args);
-    va_end(args);
-    return false;
-}
-
-// A whole decimal number from `low` to `high`, digits only.
-bool number(const char *text, unsigned long low, unsigned long high, unsigned long *value) {
-    if (*text == '\0' || std::strlen(text) > 9) {
-        return false;
-    }
-    unsigned long result = 0;
-    for (const char *at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        result = result * 10 + static_cast<unsigned long>(*at - '0');
-    }
-    if (result < low || result > high) {
-        return false;
-    }
-    *value = result;
-    return true;
-}
-
 bool valid_id(const char *text) {
     const std::size_t size = std::strlen(text);
     if (size == 0 || size > kMaxIdSize) {
@@ -108,29 +79,32 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     switch (option) {
     case kHost:
         config.host = argument;
-        return *argument != '\0' || refuse(parsed, "lineio-mqtt: --host: must not be empty");
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --host: must not be empty");
     case kId:
         if (!valid_id(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'",
-                          argument, kMaxIdSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --id '%s': must be 1 to %zu letters, digits, '-' or '_'", argument,
+                kMaxIdSize);
         }
         std::snprintf(config.id, sizeof config.id, "%s", argument);
         return true;
     case kPrefix:
         if (!valid_prefix(argument)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                          "'+', '#', control characters or a final '/'",
-                          argument, kMaxPrefixSize);
+            return lineio_refuse(
+                parsed.message, sizeof parsed.message,
+                "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
+                "'+', '#', control characters or a final '/'",
+                argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
         return true;
     case kDiscoveryPrefix:
         config.discovery_prefix = argument;
         return valid_prefix(argument) ||
-               refuse(
-                   parsed,
+               lineio_refuse(
+                   parsed.message, sizeof parsed.message,
                    "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
                    "'+', '#', control characters or a final '/'",
                    argument, kMaxPrefixSize);
@@ -148,13 +122,26 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     }
 }
 
+bool take_hold(Parsed &parsed, const char *text) {
+    uint64_t ms = 0;
+    const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
+    if (read != LINEIO_READ || !valid_hold(ms)) {
+        lineio_refusal(parsed.message, sizeof parsed.message, "lineio-mqtt", "--hold-ms", text,
+                       read, "0, or 40 to 3600000 in steps of 20");
+        return false;
+    }
+    parsed.config.hold_ms = static_cast<unsigned long>(ms);
+    return true;
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
-    unsigned long value = 0;
+    uint64_t value = 0;
     switch (option) {
     case kPort:
-        if (!number(argument, 1, 65535, &value)) {
-            return refuse(parsed, "lineio-mqtt: --port '%s': must be 1 to 65535", argument);
+        if (!lineio_take_number("lineio-mqtt", "--port", argument, {1, 65535, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return false;
         }
         config.port = static_cast<int>(value);
         return true;
@@ -165,26 +152,22 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         config.discovery = false;
         return true;
     case kHold:
-        if (!number(argument, 0, DIO_HOLD_MAX_MS, &value) || !valid_hold(value)) {
-            return refuse(parsed,
-                          "lineio-mqtt: --hold-ms '%s': must be 0, or 40 to 3600000 in steps of 20",
-                          argument);
-        }
-        config.hold_ms = value;
-        return true;
+        return take_hold(parsed, argument);
     case kPollInterval:
-        if (!parse_period(argument, &value) || value < kMinPollIntervalUs ||
-            value > kMaxPollIntervalUs) {
-            return refuse(parsed,
-                          "lineio-mqtt: --poll-interval '%s': must be 100us to 1s: a whole number "
-                          "with us, ms or s (a bare number is milliseconds)",
-                          argument);
+        if (!lineio_take_period("lineio-mqtt", "--poll-interval", argument,
+                                {kMinPollIntervalUs, kMaxPollIntervalUs, nullptr}, &value,
+                                parsed.message, sizeof parsed.message)) {
+            return false;
         }
-        config.poll_interval_us = value;
+        config.poll_interval_us = static_cast<unsigned long>(value);
         return true;
     default:
         return take_text(parsed, option, argument);
     }
+}
+
+bool take_one(void *context, int option, const char *argument) {
+    return take_option(*static_cast<Parsed *>(context), option, argument);
 }
 
 // Fills in the id from the host name and the prefix from the id.
@@ -195,10 +178,10 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
         std::snprintf(label, sizeof label, "%.*s", static_cast<int>(std::strcspn(host_name, ".")),
                       host_name);
         if (!valid_id(label)) {
-            return refuse(parsed,
-                          "lineio-mqtt: the host name '%s' is not an id: give one with --id "
-                          "(letters, digits, '-' and '_')",
-                          host_name);
+            return lineio_refuse(parsed.message, sizeof parsed.message,
+                                 "lineio-mqtt: the host name '%s' is not an id: give one with --id "
+                                 "(letters, digits, '-' and '_')",
+                                 host_name);
         }
         std::snprintf(config.id, sizeof config.id, "%s", label);
     }
@@ -213,28 +196,6 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
 
 } // namespace
 
-bool parse_period(const char *text, unsigned long *microseconds) {
-    const std::size_t digits = std::strspn(text, "0123456789");
-    if (digits == 0 || digits > 7) {
-        return false;
-    }
-    unsigned long value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    }
-    const char *unit = text + digits;
-    if (std::strcmp(unit, "us") == 0) {
-        *microseconds = value;
-    } else if (std::strcmp(unit, "ms") == 0 || *unit == '\0') {
-        *microseconds = value * 1000UL;
-    } else if (std::strcmp(unit, "s") == 0) {
-        *microseconds = value * 1000000UL;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 Names names_of(const Config &config) {
     Names names;
     names.id = config.id;
@@ -247,32 +208,11 @@ Names names_of(const Config &config) {
 
 Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
-    optind = 0;
-    opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":hV", kLongOptions, nullptr)) != -1;) {
-        const char *typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (option == 'h' || option == 'V') {
-            parsed.decision = option == 'h' ? Decision::help : Decision::version;
-            return parsed;
-        }
-        if (option == ':') {
-            refuse(parsed, "lineio-mqtt: option '%s' needs an argument", typed);
-            return parsed;
-        }
-        if (option == '?') {
-            refuse(parsed, "lineio-mqtt: unknown option '%s'", typed);
-            return parsed;
-        }
-        if (!take_option(parsed, option, optarg)) {
-            return parsed;
-        }
-    }
-    if (optind < argc) {
-        refuse(parsed, "lineio-mqtt: unexpected argument '%s'", argv[optind]);
-        return parsed;
-    }
-    if (take_defaults(parsed, host_name)) {
-        parsed.decision = Decision::run;
+    parsed.decision =
+        static_cast<Decision>(lineio_read_options(argc, argv, kLongOptions, "lineio-mqtt", take_one,
+                                                  &parsed, parsed.message, sizeof parsed.message));
+    if (parsed.decision == Decision::run && !take_defaults(parsed, host_name)) {
+        parsed.decision = Decision::usage_error;
     }
     return parsed;
 }

@@ -5,6 +5,8 @@
 
 #include "mapping.h"
 
+#include "common/options.h"
+
 namespace mqtt {
 
 constexpr int kKeepaliveSeconds = 30;
@@ -26,7 +28,13 @@ struct Config {
     unsigned long poll_interval_us = 0; // 0: the library's default
 };
 
-enum class Decision { run, help, version, usage_error };
+// As the shared reading of options decides.
+enum class Decision {
+    run = LINEIO_DECISION_RUN,
+    help = LINEIO_DECISION_HELP,
+    version = LINEIO_DECISION_VERSION,
+    usage_error = LINEIO_DECISION_USAGE_ERROR,
+};
 
 struct Parsed {
     Decision decision = Decision::usage_error;
@@ -36,10 +44,6 @@ struct Parsed {
 
 // `host_name` is this machine's name: the default --id is its first label.
 Parsed parse_options(int argc, char **argv, const char *host_name);
-
-// A period as pinwatch reads it: a whole number with "us", "ms" or "s", a
-// bare number being milliseconds; false when it is none, or does not fit.
-bool parse_period(const char *text, unsigned long *microseconds);
 
 // The names the messages are built from.
 Names names_of(const Config &config);

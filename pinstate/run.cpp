@@ -4,17 +4,26 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace pinstate {
 
 namespace {
 
 constexpr std::array<const char *, 2> level_names{"Low  ", "High "};
+static_assert(kInputCount <= 9 && kOutputCount <= 9, "a port number is one digit");
+
+// Appends `text` to the report's line; every text here fits.
+void add(Report &report, const char *text, std::size_t size) {
+    std::memcpy(report.line + report.length, text, size);
+    report.length += size;
+}
 
 Report failure(const char *line) {
     Report report;
     report.status = kFailureStatus;
-    std::snprintf(report.line, sizeof report.line, "%s\n", line);
+    add(report, line, std::strlen(line));
+    add(report, "\n", 1);
     return report;
 }
 
@@ -27,9 +36,15 @@ Report get(const Command &command) {
     if (result != DIO_OK || (level != 0 && level != 1)) {
         return failure(input ? "GET DI error" : "GET DO error");
     }
+    // Built by hand: scripts run this in loops, and a formatted print costs
+    // more than the rest of the line. The port is one digit.
     Report report;
-    std::snprintf(report.line, sizeof report.line, input ? "DIN(%d):%s\n" : "DOUT(%d):%s\n",
-                  command.port, level_names[static_cast<unsigned>(level)]);
+    add(report, input ? "DIN(" : "DOUT(", input ? 4 : 5);
+    const char digit = static_cast<char>('0' + command.port);
+    add(report, &digit, 1);
+    add(report, "):", 2);
+    add(report, level_names[static_cast<unsigned>(level)], 5);
+    add(report, "\n", 1);
     return report;
 }
 

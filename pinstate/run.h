@@ -14,6 +14,7 @@ constexpr int kFailureStatus = 255;
 struct Report {
     int status = 0;
     char line[32] = {}; // what goes to standard output; empty for a successful set
+    std::size_t length = 0;
 };
 
 // Reads or drives the line the command names, through the DIO library.

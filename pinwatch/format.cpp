@@ -86,6 +86,31 @@ const char *edge_text(EdgeName edge) {
     return "initial";
 }
 
+std::size_t longest_line(const char *format) {
+    std::size_t size = 1; // the newline
+    for (const char *at = format; *at != '\0'; ++at) {
+        if (*at != '%' || at[1] == '\0') {
+            ++size;
+            continue;
+        }
+        switch (*++at) {
+        case 'e':
+            size += 7; // "falling", "initial"
+            break;
+        case 's':
+            size += 11; // UINT64_MAX nanoseconds in seconds
+            break;
+        case 'n':
+            size += 9;
+            break;
+        default:
+            ++size; // an input, a level, a '%'
+            break;
+        }
+    }
+    return size;
+}
+
 std::size_t format_line(const Config &config, const Line &line, char *out, std::size_t size) {
     Builder text(out, size);
     if (config.json) {

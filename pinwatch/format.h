@@ -10,6 +10,10 @@
 
 namespace pinwatch {
 
+// The longest line pinwatch writes, newline included: what a pipe takes in
+// one piece. A --format whose line could be longer is refused.
+constexpr std::size_t kLineMax = 4096;
+
 enum class EdgeName { rising, falling, initial };
 
 struct Line {
@@ -20,6 +24,9 @@ struct Line {
 };
 
 const char *edge_text(EdgeName edge);
+
+// The longest line `format` can make, newline included.
+std::size_t longest_line(const char *format);
 
 // Writes the line, newline included, into `out`. Returns its length; a line
 // longer than `size` - 1 is cut short (and still ends with a newline).

@@ -32,7 +32,8 @@ const char kHelp[] =
     "SIGINT, SIGTERM or SIGHUP: a running command gets 2 s, then SIGTERM, then\n"
     "after 2 s SIGKILL; a second signal ends at once.\n"
     "Exit status: 0 on -n, -i or a signal; 1 when an input cannot be read at start\n"
-    "or the output fails; 2 for a usage error.\n";
+    "or the output fails; 2 for a usage error; 3 when the reader of the output\n"
+    "went away.\n";
 
 const char kVersion[] = "pinwatch (lineio) " LINEIO_VERSION "\n";
 

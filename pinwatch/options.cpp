@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "format.h"
+
+#include "common/number.h"
 #include "dio.h"
 
 #include <cstdarg>
@@ -32,6 +35,12 @@ constexpr option kLongOptions[] = {
 bool valid_hold(uint64_t ms) {
     return ms == 0 ||
            (ms >= DIO_HOLD_MIN_MS && ms <= DIO_HOLD_MAX_MS && ms % DIO_HOLD_STEP_MS == 0);
+}
+
+// A refusal whose message is already written; always false.
+bool refuse(Parsed &parsed) {
+    parsed.decision = Decision::usage_error;
+    return false;
 }
 
 // Fills the refusal; always false, so callers can return it.
@@ -67,42 +76,30 @@ bool take_clock(Parsed &parsed, const char *text) {
 
 bool take_hold(Parsed &parsed, const char *text) {
     uint64_t ms = 0;
-    if (!parse_count(text, &ms) || !valid_hold(ms)) {
-        return refuse(parsed,
-                      "pinwatch: hold time '%s': must be 0, or 40 to 3600000 ms in steps of 20",
-                      text);
+    const lineio_reading read = lineio_read_number(text, {0, DIO_HOLD_MAX_MS, nullptr}, &ms);
+    if (read != LINEIO_READ || !valid_hold(ms)) {
+        lineio_refusal(parsed.message, sizeof parsed.message, "pinwatch", "hold time", text, read,
+                       "0, or 40 to 3600000 ms in steps of 20");
+        return refuse(parsed);
     }
     parsed.config.hold_ms = static_cast<unsigned long>(ms);
     return true;
 }
 
-bool take_positive(Parsed &parsed, const char *text, uint64_t &value, const char *what) {
-    if (!parse_count(text, &value) || value == 0) {
-        return refuse(parsed, "pinwatch: %s '%s': must be a whole number from 1", what, text);
-    }
-    return true;
-}
-
-bool take_idle(Parsed &parsed, const char *text) {
-    uint64_t ms = 0;
-    if (!parse_count(text, &ms) || ms == 0 || ms > kIdleMaxMs) {
-        return refuse(parsed,
-                      "pinwatch: idle time-out (ms) '%s': must be a whole number from 1 to %llu",
-                      text, static_cast<unsigned long long>(kIdleMaxMs));
-    }
-    parsed.config.idle_ms = ms;
-    return true;
+bool take_number(Parsed &parsed, const char *text, lineio_range range, uint64_t &value,
+                 const char *what) {
+    return lineio_take_number("pinwatch", what, text, range, &value, parsed.message,
+                              sizeof parsed.message) ||
+           refuse(parsed);
 }
 
 // The library's own range.
 bool take_poll_interval(Parsed &parsed, const char *text) {
     uint64_t us = 0;
-    if (!parse_period(text, &us) || us < DIO_POLL_INTERVAL_MIN_US ||
-        us > DIO_POLL_INTERVAL_MAX_US) {
-        return refuse(parsed,
-                      "pinwatch: poll interval '%s': must be 100us to 1s, a whole number with "
-                      "us, ms or s (ms without)",
-                      text);
+    if (!lineio_take_period("pinwatch", "poll interval", text,
+                            {DIO_POLL_INTERVAL_MIN_US, DIO_POLL_INTERVAL_MAX_US, nullptr}, &us,
+                            parsed.message, sizeof parsed.message)) {
+        return refuse(parsed);
     }
     parsed.config.poll_interval_us = static_cast<unsigned long>(us);
     return true;
@@ -116,14 +113,19 @@ bool take_format(Parsed &parsed, const char *text) {
                       "%%n %%%%)",
                       text, bad);
     }
+    if (const std::size_t longest = longest_line(text); longest > kLineMax) {
+        return refuse(parsed,
+                      "pinwatch: format too long: its lines could take %zu bytes, more than %zu",
+                      longest, kLineMax);
+    }
     parsed.config.format = text;
     return true;
 }
 
 bool take_input(Parsed &parsed, const char *text) {
     uint64_t number = 0;
-    if (!parse_count(text, &number) || number < 1 || number > kInputCount) {
-        return refuse(parsed, "pinwatch: input '%s': must be 1 to 4", text);
+    if (!take_number(parsed, text, {1, kInputCount, nullptr}, number, "input")) {
+        return false;
     }
     Config &config = parsed.config;
     for (int i = 0; i < config.input_count; ++i) {
@@ -144,9 +146,11 @@ bool take_option(Parsed &parsed, int option, const char *argument, const char *w
     case 'H':
         return take_hold(parsed, argument);
     case 'n':
-        return take_positive(parsed, argument, config.num_events, "number of events");
+        return take_number(parsed, argument, {1, UINT64_MAX, nullptr}, config.num_events,
+                           "number of events");
     case 'i':
-        return take_idle(parsed, argument);
+        return take_number(parsed, argument, {1, kIdleMaxMs, nullptr}, config.idle_ms,
+                           "idle time-out (ms)");
     case 'I':
         config.initial_state = true;
         return true;
@@ -173,55 +177,6 @@ bool take_option(Parsed &parsed, int option, const char *argument, const char *w
 }
 
 } // namespace
-
-bool parse_count(const char *text, uint64_t *value) {
-    if (*text == '\0') {
-        return false;
-    }
-    uint64_t number = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-        const auto digit = static_cast<uint64_t>(*text - '0');
-        if (number > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        number = number * 10 + digit;
-    }
-    *value = number;
-    return true;
-}
-
-bool parse_period(const char *text, uint64_t *microseconds) {
-    const char *unit = text;
-    while (*unit >= '0' && *unit <= '9') {
-        ++unit;
-    }
-    uint64_t scale = 0;
-    if (*unit == '\0' || std::strcmp(unit, "ms") == 0) {
-        scale = 1000;
-    } else if (std::strcmp(unit, "us") == 0) {
-        scale = 1;
-    } else if (std::strcmp(unit, "s") == 0) {
-        scale = 1000000;
-    } else {
-        return false;
-    }
-    char digits[24];
-    const auto length = static_cast<std::size_t>(unit - text);
-    uint64_t number = 0;
-    if (length >= sizeof digits) {
-        return false;
-    }
-    std::memcpy(digits, text, length);
-    digits[length] = '\0';
-    if (!parse_count(digits, &number) || number > UINT64_MAX / scale) {
-        return false;
-    }
-    *microseconds = number * scale;
-    return true;
-}
 
 bool check_format(const char *format, char *bad, std::size_t size) {
     for (const char *at = format; *at != '\0'; ++at) {

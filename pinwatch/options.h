@@ -42,13 +42,6 @@ struct Parsed {
 
 Parsed parse_options(int argc, char **argv);
 
-// Reads a whole decimal number: digits only, no sign, no blanks, no overflow.
-bool parse_count(const char *text, uint64_t *value);
-
-// Reads a period: a whole number with the unit us, ms or s, milliseconds
-// without one, as microseconds. False for anything else or an overflow.
-bool parse_period(const char *text, uint64_t *microseconds);
-
 // True when `format` uses only the known % specifiers; else names the first
 // bad one in `bad` ("%q", or "%" at the end).
 bool check_format(const char *format, char *bad, std::size_t size);

@@ -1,6 +1,6 @@
 #include "queue.h"
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +51,7 @@ uint64_t oldest_needed() {
 int queue_setup(bool runner, uint64_t event_limit) {
     runs_commands = runner;
     limit = event_limit;
-    wake_fd = above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_fd = lineio_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return wake_fd;
 }
 

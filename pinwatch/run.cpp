@@ -1,11 +1,15 @@
 #include "run.h"
 
-#include "descriptor.h"
 #include "queue.h"
 #include "report.h"
 #include "runner.h"
 #include "watch.h"
 #include "writer.h"
+
+#include "common/clock.h"
+#include "common/descriptor.h"
+#include "common/stop.h"
+#include "common/stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +23,8 @@ namespace pinwatch {
 
 namespace {
 
-constexpr uint64_t kNsPerMs = 1000000U;
-constexpr uint64_t kNsPerSecond = 1000000000U;
+constexpr uint64_t kNsPerMs = LINEIO_NS_PER_MS;
+constexpr uint64_t kNsPerSecond = LINEIO_NS_PER_SECOND;
 constexpr uint64_t kNever = UINT64_MAX;
 
 // Ending a running command: the time it gets to finish, the time it gets
@@ -47,7 +51,8 @@ enum class Stop { grace, terminated, killed };
 struct Loop {
     explicit Loop(const Config &settings) : config(settings) {}
     const Config &config;
-    int signal_fd = -1;
+    int signal_fd = -1; // the stop signals
+    int child_fd = -1;  // SIGCHLD: the command stopped or ended
     int queue_fd = -1;
     uint64_t start_ns = 0;
     State state = State::watching;
@@ -59,20 +64,6 @@ struct Loop {
     uint64_t dropped = 0; // not yet reported
     uint64_t next_drop_report_ns = 0;
 };
-
-// SIGINT, SIGTERM and SIGHUP, but those that came in ignored stay ignored:
-// under nohup, or as a background job of a script.
-sigset_t ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action {};
-        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
-            sigaddset(&set, number);
-        }
-    }
-    return set;
-}
 
 void report_dropped(Loop &loop, uint64_t now) {
     report("%llu event%s dropped: the queue was full\n",
@@ -96,6 +87,8 @@ uint64_t idle_deadline(const Loop &loop) {
 }
 
 void begin_ending(Loop &loop, int status, uint64_t now) {
+    // First: from here on no write waits for a stalled stream beyond its bound.
+    lineio_writes_ending();
     stop_watching();
     if (const uint64_t count = queue_stop(); count != 0) {
         report("%llu queued command%s not run\n", static_cast<unsigned long long>(count),
@@ -205,9 +198,11 @@ void take_signals(Loop &loop, uint64_t now) {
 
 // Sleeps until a signal, a queue change, the command's end or `deadline_ns`.
 void wait_for_change(Loop &loop, uint64_t now, uint64_t deadline_ns) {
-    pollfd fds[] = {
-        {loop.signal_fd, POLLIN, 0}, {loop.queue_fd, POLLIN, 0}, {loop.command.pidfd, POLLIN, 0}};
-    const nfds_t count = loop.command.pid > 0 ? 3 : 2;
+    pollfd fds[] = {{loop.signal_fd, POLLIN, 0},
+                    {loop.queue_fd, POLLIN, 0},
+                    {loop.child_fd, POLLIN, 0},
+                    {loop.command.pidfd, POLLIN, 0}};
+    const nfds_t count = loop.command.pid > 0 ? 4 : 3;
     timespec timeout{};
     if (deadline_ns != kNever && deadline_ns > now) {
         timeout = {static_cast<time_t>((deadline_ns - now) / kNsPerSecond),
@@ -219,18 +214,24 @@ void wait_for_change(Loop &loop, uint64_t now, uint64_t deadline_ns) {
     if (fds[1].revents != 0) {
         queue_clear_wake();
     }
-    if (count == 3 && fds[2].revents != 0) {
+    if (fds[2].revents != 0) {
+        signalfd_siginfo info{};
+        while (::read(loop.child_fd, &info, sizeof info) > 0) {
+        }
+        continue_if_stopped(&loop.command);
+    }
+    if (count == 4 && fds[3].revents != 0) {
         finish_command(&loop.command);
         queue_done(Consumer::runner);
     }
     if (fds[0].revents != 0) {
-        take_signals(loop, monotonic_ns());
+        take_signals(loop, lineio_monotonic_ns());
     }
 }
 
 int run_loop(Loop &loop) {
     for (;;) {
-        const uint64_t now = monotonic_ns();
+        const uint64_t now = lineio_monotonic_ns();
         if (const int status = step(loop, now); status != kGoOn) {
             loop.dropped += queue_take_dropped();
             if (loop.dropped != 0) {
@@ -247,21 +248,24 @@ int run_loop(Loop &loop) {
 int run(const Config &config) {
     // A command's status needs its parent to reap it, whatever was inherited.
     std::signal(SIGCHLD, SIG_DFL);
-    if (!hold_closed_standard_streams()) {
+    if (!lineio_hold_closed_standard_streams()) {
         report("cannot open /dev/null: %s\n", std::strerror(errno));
         return 1;
     }
     Loop loop(config);
-    // Blocked before any thread starts, so every thread has them blocked
-    // and they reach the signalfd alone.
-    const sigset_t signals = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    loop.signal_fd = above_standard_streams(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (loop.signal_fd < 0) {
+    // Before any thread starts, so every thread has them blocked and they
+    // reach the descriptors alone. A reader gone shows as EPIPE.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, nullptr);
+    loop.signal_fd = lineio_stop_fd();
+    loop.child_fd = lineio_above_standard_streams(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (loop.signal_fd < 0 || loop.child_fd < 0) {
         report("cannot take signals: %s\n", std::strerror(errno));
         return 1;
     }
-    give_up_writes_on(loop.signal_fd);
+    lineio_write_until(loop.signal_fd);
     loop.queue_fd = queue_setup(config.exec != nullptr, config.num_events);
     if (loop.queue_fd < 0) {
         report("cannot set up the queue: %s\n", std::strerror(errno));
@@ -278,7 +282,7 @@ int run(const Config &config) {
         stop_watching();
         return status;
     }
-    loop.start_ns = monotonic_ns();
+    loop.start_ns = lineio_monotonic_ns();
     return run_loop(loop);
 }
 

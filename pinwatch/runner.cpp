@@ -1,6 +1,6 @@
 #include "runner.h"
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 #include "report.h"
 
 #include <algorithm>
@@ -46,7 +46,7 @@ bool is_own(const char *entry) {
 
 // /dev/null for the commands' standard input.
 bool open_null() {
-    null_fd = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    null_fd = lineio_above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_fd < 0) {
         report("cannot open /dev/null: %s\n", std::strerror(errno));
         return false;
@@ -84,8 +84,10 @@ bool build_environment() {
     for (int number = 1; number < NSIG; ++number) {
         ::syscall(SYS_rt_sigaction, number, &default_action, nullptr, sizeof(unsigned long));
     }
-    // A group of its own, so ending it reaches whatever the shell started.
-    ::setpgid(0, 0);
+    // A session, and so a group, of its own: ending it reaches whatever the
+    // shell started, and with no controlling terminal no terminal's job
+    // control (tostop, a read) can stop it.
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -122,10 +124,9 @@ bool start_command(const char *command, const Line &line, Command *started) {
     if (pid < 0) {
         return false;
     }
-    // Also here, so the group exists before anything may signal it.
-    ::setpgid(pid, pid);
     // The system call: this C library's header lacks C linkage for C++.
-    const int pidfd = above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    const int pidfd =
+        lineio_above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
     if (pidfd < 0) {
         // Without it the command could not be awaited with the rest.
         const int reason = errno;
@@ -135,14 +136,33 @@ bool start_command(const char *command, const Line &line, Command *started) {
         errno = reason;
         return false;
     }
-    *started = Command{pid, pidfd};
+    *started = Command{pid, pidfd, false};
     return true;
 }
 
 void signal_command(const Command &command, int signal) {
-    if (command.pid > 0) {
-        ::kill(-command.pid, signal);
+    // Before the child's setsid its group does not exist yet; the child,
+    // which has the signal blocked until then, takes it alone.
+    if (command.pid > 0 && ::kill(-command.pid, signal) < 0 && errno == ESRCH) {
+        ::kill(command.pid, signal);
     }
+}
+
+void continue_if_stopped(Command *command) {
+    if (command->pid < 0) {
+        return;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(command->pidfd), &info, WSTOPPED | WNOHANG) != 0 ||
+        info.si_pid == 0 || info.si_code != CLD_STOPPED) {
+        return;
+    }
+    if (!command->stop_reported) {
+        report("command stopped by signal %d (SIG%s): continued\n", info.si_status,
+               sigabbrev_np(info.si_status));
+        command->stop_reported = true;
+    }
+    signal_command(*command, SIGCONT);
 }
 
 void finish_command(Command *command) {

@@ -6,22 +6,16 @@
 #include "report.h"
 #include "writer.h"
 
+#include "common/clock.h"
+
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <unistd.h>
 
 namespace pinwatch {
 
 namespace {
 
 const Config *settings = nullptr; // set before the first watch, read by the poll thread
-
-uint64_t clock_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
-}
 
 // Runs on the poll thread: only queues, never waits on output or commands.
 void on_event(const DioEvent *event, void * /*context*/) {
@@ -44,15 +38,8 @@ int print_initial(int input, int level, uint64_t time_ns) {
     if (settings->quiet) {
         return 0;
     }
-    const Line line{input, level, EdgeName::initial, printed_time(*settings, time_ns)};
-    char text[1024];
-    const std::size_t size = format_line(*settings, line, text, sizeof text);
-    const int error = write_all(STDOUT_FILENO, text, size);
-    if (error == 0 || error == EPIPE || error == EINTR) {
-        return 0; // a reader gone is noticed at the next event, a signal by the loop
-    }
-    report("write error: %s\n", std::strerror(error));
-    return 1;
+    return write_initial_line(
+        *settings, Line{input, level, EdgeName::initial, printed_time(*settings, time_ns)});
 }
 
 int watch_one(int input, int trigger) {
@@ -67,20 +54,13 @@ int watch_one(int input, int trigger) {
         report("input %d: cannot watch: the poll thread did not start\n", input);
         return 1;
     }
-    return settings->initial_state ? print_initial(input, level, monotonic_ns()) : 0;
+    return settings->initial_state ? print_initial(input, level, lineio_monotonic_ns()) : 0;
 }
 
 } // namespace
 
-uint64_t monotonic_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
-
 uint64_t printed_time(const Config &config, uint64_t monotonic) {
-    if (!config.realtime) {
-        return monotonic;
-    }
-    return monotonic + (clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC));
+    return config.realtime ? lineio_realtime_of(monotonic) : monotonic;
 }
 
 int start_watching(const Config &config) {

@@ -17,8 +17,6 @@ int start_watching(const Config &config);
 // Removes every watch; no handler runs once this returns.
 void stop_watching();
 
-uint64_t monotonic_ns();
-
 // A monotonic time in the clock of --event-clock.
 uint64_t printed_time(const Config &config, uint64_t monotonic);
 

@@ -4,6 +4,8 @@
 #include "queue.h"
 #include "report.h"
 
+#include "common/stream.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,28 +34,29 @@ void report_failure(const Entry &entry) {
     }
 }
 
-// Returns false when pinwatch must end: the reader went away or output failed.
+// Returns false when the line did not go out: the reader went away, output
+// failed, or pinwatch is ending and the stream did not take it in time.
+bool write_line(const Line &line) {
+    char text[kLineMax];
+    const std::size_t size = format_line(*settings, line, text, sizeof text);
+    const int error = lineio_write_all(STDOUT_FILENO, text, size);
+    if (error == EPIPE) {
+        request_end(kReaderGoneStatus); // no message: that is what the reader wanted
+    } else if (error == EINTR || error == ETIMEDOUT) {
+        // Ending: the loop has or will have the signal.
+    } else if (error != 0) {
+        report("write error: %s\n", std::strerror(error));
+        request_end(1);
+    }
+    return error == 0;
+}
+
 bool write_entry(const Entry &entry) {
     if (entry.kind != EntryKind::event) {
         report_failure(entry);
         return true;
     }
-    if (settings->quiet) {
-        return true;
-    }
-    char line[1024];
-    const std::size_t size = format_line(*settings, entry.line, line, sizeof line);
-    const int error = write_all(STDOUT_FILENO, line, size);
-    if (error == EPIPE) {
-        request_end(0); // the reader went away: no message
-        return false;
-    }
-    if (error != 0) {
-        report("write error: %s\n", std::strerror(error));
-        request_end(1);
-        return false;
-    }
-    return true;
+    return settings->quiet || write_line(entry.line);
 }
 
 void *write_lines(void * /*unused*/) {
@@ -69,20 +72,10 @@ void *write_lines(void * /*unused*/) {
 
 } // namespace
 
-int write_all(int fd, const char *text, std::size_t size) {
-    while (size > 0) {
-        if (!wait_writable(fd)) {
-            return EINTR;
-        }
-        const ssize_t written = ::write(fd, text, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return written < 0 ? errno : EIO;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
+int write_initial_line(const Config &config, const Line &line) {
+    settings = &config;
+    if (!write_line(line) && end_status.load() == 1) {
+        return 1;
     }
     return 0;
 }

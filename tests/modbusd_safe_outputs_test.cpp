@@ -5,7 +5,7 @@
 #include "dio.h"
 #include "options.h"
 #include "safe_outputs.h"
-#include "safety.h"
+#include "safe_outputs_server.h"
 #include "watchdog.h"
 
 #include <array>
@@ -256,7 +256,7 @@ const OptionCase kOptions[] = {
     {"watchdog_too_long",
      {"--watchdog", "3600001"},
      D::usage_error,
-     "lineio-modbusd: --watchdog '3600001': must be 100 to 3600000 milliseconds",
+     "lineio-modbusd: --watchdog '3600001': too large: must be 100 to 3600000 milliseconds",
      "",
      0},
     {"watchdog_seconds",

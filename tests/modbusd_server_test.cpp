@@ -315,6 +315,32 @@ TEST_F(ModbusServer, StopsCleanlyAndSaysWhyItCannotStart) {
     EXPECT_EQ(name.err, "lineio-modbusd: --listen 'localhost': not an IPv4 or IPv6 address\n");
 }
 
+// On a terminal each log line starts with the time; into a pipe, as under
+// the journal, none (the tests above read it so).
+TEST_F(ModbusServer, LogLinesCarryTheTimeOnATerminal) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    Child server(MODBUSD_BIN, {"--port", "0"}, simulator_env(sim_.path()),
+                 Streams{{}, {Stream::to_file, ptsname(terminal)}});
+    std::string shown;
+    const std::regex stamped("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "listening on 127\\.0\\.0\\.1 port [0-9]+");
+    EXPECT_TRUE(eventually([&] {
+        pollfd ready{terminal, POLLIN, 0};
+        char buffer[256];
+        if (poll(&ready, 1, 0) == 1) {
+            const ssize_t size = read(terminal, buffer, sizeof buffer);
+            shown.append(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+        }
+        return std::regex_search(shown, stamped);
+    })) << shown;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.finish().status, 0);
+    close(terminal);
+}
+
 TEST_F(ModbusServer, SixteenClientsTwoHundredReadsEachEveryAnswerRight) {
     start({"--max-clients", "16"});
     std::atomic<int> right{0};
@@ -467,8 +493,7 @@ TEST_F(ModbusServer, DeviceFailuresAreLoggedWithTheirReasonOncePerChange) {
                                  "cannot read /dev/dio: No such file or directory\n"
                                  "/dev/dio works again\n"
                                  "cannot write /dev/dio: Input/output error\n"
-                                 "cannot read /dev/dio: the driver reported a level other than 0 "
-                                 "or 1\n"
+                                 "cannot read /dev/dio: the driver reported level 2, not 0 or 1\n"
                                  "/dev/dio works again\n";
     std::string device_lines;
     EXPECT_TRUE(eventually([&] {

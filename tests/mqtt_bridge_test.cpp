@@ -337,6 +337,22 @@ TEST_F(MqttBridge, EveryStopSignalEndsAPulseAndSaysOffline) {
     }
 }
 
+// Under nohup a hang-up stays ignored, as in every program: the bridge goes on.
+TEST_F(MqttBridge, AHangUpIgnoredAtStartStaysIgnored) {
+    Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
+    ASSERT_TRUE(live.ready());
+    bridge_ = std::make_unique<Child>(
+        "/bin/sh",
+        Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN, "--host", "127.0.0.1", "--port",
+              std::to_string(broker_.port()), "--id", "t", "--writable", "--no-discovery"},
+        simulator_env(sim_.path()));
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    bridge_->signal(SIGHUP);
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
+    EXPECT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+    EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(MqttBridge, ReadOnlyByDefault) {
     Subscriber live(broker_.port(), {"lineio/t/#", "homeassistant/#"});
     ASSERT_TRUE(live.ready());

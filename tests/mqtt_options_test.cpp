@@ -114,12 +114,14 @@ const std::string kIdRule = "': must be 1 to 64 letters, digits, '-' or '_'";
 const std::string kPrefixRule =
     "': must be 1 to 128 bytes of UTF-8 without '+', '#', control characters or a final '/'";
 const std::string kPeriodRule =
-    "': must be 100us to 1s: a whole number with us, ms or s (a bare number is milliseconds)";
+    "': must be 100us to 1s, a whole number with us, ms or s (ms without)";
+const std::string kPeriodTooLarge =
+    "': too large: must be 100us to 1s, a whole number with us, ms or s (ms without)";
 const std::string kHoldRule = "': must be 0, or 40 to 3600000 in steps of 20";
 
 const Refusal kRefusals[] = {
     {"port_0", {"--port", "0"}, "lineio-mqtt: --port '0': must be 1 to 65535"},
-    {"port_big", {"--port", "65536"}, "lineio-mqtt: --port '65536': must be 1 to 65535"},
+    {"port_big", {"--port", "65536"}, "lineio-mqtt: --port '65536': too large: must be 1 to 65535"},
     {"port_word", {"--port", "mqtt"}, "lineio-mqtt: --port 'mqtt': must be 1 to 65535"},
     {"host_empty", {"--host", ""}, "lineio-mqtt: --host: must not be empty"},
     {"id_dot", {"--id", "a.b"}, "lineio-mqtt: --id 'a.b" + kIdRule},
@@ -160,12 +162,14 @@ const Refusal kRefusals[] = {
      "lineio-mqtt: --discovery-prefix '#" + kPrefixRule},
     {"hold_step", {"--hold-ms", "50"}, "lineio-mqtt: --hold-ms '50" + kHoldRule},
     {"hold_short", {"--hold-ms", "20"}, "lineio-mqtt: --hold-ms '20" + kHoldRule},
-    {"hold_long", {"--hold-ms", "3600020"}, "lineio-mqtt: --hold-ms '3600020" + kHoldRule},
+    {"hold_long",
+     {"--hold-ms", "3600020"},
+     "lineio-mqtt: --hold-ms '3600020': too large" + kHoldRule.substr(1)},
     {"poll_short", {"--poll-interval", "99us"}, "lineio-mqtt: --poll-interval '99us" + kPeriodRule},
-    {"poll_long", {"--poll-interval", "2s"}, "lineio-mqtt: --poll-interval '2s" + kPeriodRule},
+    {"poll_long", {"--poll-interval", "2s"}, "lineio-mqtt: --poll-interval '2s" + kPeriodTooLarge},
     {"poll_long_ms",
      {"--poll-interval", "1001"},
-     "lineio-mqtt: --poll-interval '1001" + kPeriodRule},
+     "lineio-mqtt: --poll-interval '1001" + kPeriodTooLarge},
     {"poll_unit", {"--poll-interval", "5m"}, "lineio-mqtt: --poll-interval '5m" + kPeriodRule},
     {"poll_fraction",
      {"--poll-interval", "1.5ms"},
@@ -173,7 +177,7 @@ const Refusal kRefusals[] = {
     {"poll_space", {"--poll-interval", "5 ms"}, "lineio-mqtt: --poll-interval '5 ms" + kPeriodRule},
     {"poll_digits",
      {"--poll-interval", "99999999999999us"},
-     "lineio-mqtt: --poll-interval '99999999999999us" + kPeriodRule},
+     "lineio-mqtt: --poll-interval '99999999999999us" + kPeriodTooLarge},
     {"unknown", {"--retain"}, "lineio-mqtt: unknown option '--retain'"},
     {"password_on_the_line", {"--password", "x"}, "lineio-mqtt: unknown option '--password'"},
     {"missing_argument", {"--host"}, "lineio-mqtt: option '--host' needs an argument"},
@@ -185,27 +189,6 @@ INSTANTIATE_TEST_SUITE_P(Table, MqttUsage, testing::ValuesIn(kRefusals), CaseNam
 TEST(MqttOptions, HelpAndVersionWin) {
     EXPECT_EQ(parse({"--port", "1", "--help"}).decision, mqtt::Decision::help);
     EXPECT_EQ(parse({"-V"}).decision, mqtt::Decision::version);
-}
-
-struct Period {
-    const char *text;
-    unsigned long microseconds; // 0: refused
-};
-
-TEST(MqttOptions, PeriodsAsPinwatchReadsThem) {
-    const Period periods[] = {
-        {"100us", 100}, {"1ms", 1000}, {"10", 10000}, {"1s", 1000000},        {"0", 0}, {"ms", 0},
-        {"1 s", 0},     {"-1ms", 0},   {"1us ", 0},   {"1000000us", 1000000}, {"1h", 0}};
-    for (const Period &period : periods) {
-        unsigned long value = 0;
-        const bool parsed = mqtt::parse_period(period.text, &value);
-        if (period.microseconds == 0 && std::string(period.text) != "0") {
-            EXPECT_FALSE(parsed) << period.text;
-        } else {
-            EXPECT_TRUE(parsed) << period.text;
-            EXPECT_EQ(value, period.microseconds) << period.text;
-        }
-    }
 }
 
 struct CredentialFile {

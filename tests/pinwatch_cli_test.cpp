@@ -424,7 +424,7 @@ TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(sim_.get("dio.tx"), "");
 }
 
-TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEvent) {
+TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEventWithStatus3) {
     auto child = std::make_unique<Child>(
         "/bin/bash",
         std::vector<std::string>{"-c", std::string(PINWATCH_BIN) +
@@ -433,14 +433,14 @@ TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEvent) {
     child->wait_for_lines(1, 10s);
     set(1, 1);
     const RunResult run = child->finish();
-    EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n(0|141)\n")) << run.out;
+    EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n3\n")) << run.out;
     EXPECT_EQ(run.err, "");
 }
 
 TEST_F(Pinwatch, UsageErrorsAndHelp) {
     const RunResult bad = run_simulated(PINWATCH_BIN, {"5"}, sim_.path());
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "pinwatch: input '5': must be 1 to 4\n");
+    EXPECT_EQ(bad.err, "pinwatch: input '5': too large: must be 1 to 4\n");
     EXPECT_EQ(bad.status, 2);
     const RunResult help = run_simulated(PINWATCH_BIN, {"--help"}, sim_.path());
     EXPECT_EQ(help.out.substr(0, 36), "Usage: pinwatch [OPTION]... INPUT...");

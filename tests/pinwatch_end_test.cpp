@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 namespace {
 
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 enum class State {
     idle,      // watching, no command
     running,   // a command runs
-    stopped,   // the command stopped itself
+    stopped,   // the command stopped itself, and pinwatch continued it
     queued,    // a command runs, two more wait
     draining,  // -i has passed while a command runs: the watch is gone
     after_last // -n was reached while the last command runs
@@ -83,16 +85,6 @@ class PinwatchEnd : public testing::TestWithParam<EndCase> {
         ASSERT_TRUE(eventually([&] { return command_pid() > 0; }));
     }
 
-    // The state letter of /proc/PID/stat: R, S, T (stopped), Z...
-    static char process_state(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto end_of_name = text.rfind(')');
-        return end_of_name == std::string::npos || end_of_name + 2 >= text.size()
-                   ? '?'
-                   : text[end_of_name + 2];
-    }
-
     off_t log_size() const {
         struct stat info {};
         return stat(file("log").c_str(), &info) == 0 ? info.st_size : 0;
@@ -115,6 +107,8 @@ class PinwatchEnd : public testing::TestWithParam<EndCase> {
     SimDir sim_;
 };
 
+const std::string kContinued = "pinwatch: command stopped by signal 19 (SIGSTOP): continued\n";
+
 std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
     const std::vector<std::string> base{"-I", "-F", "%e"};
     std::vector<std::string> args = base;
@@ -126,8 +120,8 @@ std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
         args.insert(args.end(), {"-x", command("", "")});
         break;
     case State::stopped:
-        // A TERM trap, so SIGTERM alone would leave it stopped for good; no
-        // word from the shell on the sleep that SIGTERM ends.
+        // A TERM trap, so SIGTERM alone would have left it stopped for good;
+        // no word from the shell on the sleep that SIGTERM ends.
         args.insert(args.end(),
                     {"-x", command("trap 'exit 3' TERM; exec 2>/dev/null; ", "kill -STOP $$; ")});
         break;
@@ -155,7 +149,9 @@ std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
         }
     }
     if (state == State::stopped) {
-        EXPECT_TRUE(eventually([&] { return process_state(command_pid()) == 'T'; }));
+        // Continued at once: a stopped command would hold every later one.
+        EXPECT_EQ(child->wait_for_err_lines(1, 10s), kContinued);
+        EXPECT_TRUE(eventually([&] { return !sim_.get("cont").empty(); }));
     }
     if (state == State::draining) {
         sim_.remove("nolog");
@@ -196,6 +192,7 @@ TEST_P(PinwatchEnd, EndsWithTheRunningCommandAndNothingQueued) {
 
 const std::string kTerminated = "pinwatch: command killed by signal 15 (SIGTERM)\n";
 const std::string kNotRun = "pinwatch: 2 queued commands not run\n";
+const std::string kExited3 = "pinwatch: command exited with status 3\n";
 
 const EndCase kCases[] = {
     {"idle_int", State::idle, {SIGINT}, ""},
@@ -205,10 +202,10 @@ const EndCase kCases[] = {
     {"running_term", State::running, {SIGTERM}, kTerminated},
     {"running_hup", State::running, {SIGHUP}, kTerminated},
     {"running_second_signal", State::running, {SIGTERM, SIGINT}, ""},
-    {"stopped_int", State::stopped, {SIGINT}, "pinwatch: command exited with status 3\n"},
-    {"stopped_term", State::stopped, {SIGTERM}, "pinwatch: command exited with status 3\n"},
-    {"stopped_hup", State::stopped, {SIGHUP}, "pinwatch: command exited with status 3\n"},
-    {"stopped_second_signal", State::stopped, {SIGINT, SIGHUP}, ""},
+    {"stopped_int", State::stopped, {SIGINT}, kContinued + kExited3},
+    {"stopped_term", State::stopped, {SIGTERM}, kContinued + kExited3},
+    {"stopped_hup", State::stopped, {SIGHUP}, kContinued + kExited3},
+    {"stopped_second_signal", State::stopped, {SIGINT, SIGHUP}, kContinued},
     {"queued_int", State::queued, {SIGINT}, kNotRun + kTerminated},
     {"queued_term", State::queued, {SIGTERM}, kNotRun + kTerminated},
     {"queued_hup", State::queued, {SIGHUP}, kNotRun + kTerminated},
@@ -269,14 +266,112 @@ TEST_F(PinwatchCommandEnd, ARunningCommandMayFinishInItsGrace) {
     EXPECT_EQ(sim_.get("done"), "done\n");
 }
 
+// A reader gone ends pinwatch as a stop would, with its own status: the
+// running command is ended and the queued ones are reported.
+TEST_F(PinwatchCommandEnd, AReaderGoneEndsItLikeAStopWithStatus3) {
+    int lines[2];
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    const Stream out{Stream::to_file,
+                     "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(lines[1])};
+    auto child = std::make_unique<Child>(
+        PINWATCH_BIN, std::vector<std::string>{"-I", "-F", "%e", "-x", command("", ""), "1"},
+        simulator_env(sim_.path()), Streams{out, {}});
+    close(lines[1]);
+    std::string read;
+    const auto await_line = [&](const std::string &line) {
+        return eventually([&] {
+            char buffer[64];
+            const ssize_t size = ::read(lines[0], buffer, sizeof buffer);
+            read.append(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+            return read.size() >= line.size() &&
+                   read.compare(read.size() - line.size(), line.size(), line) == 0;
+        });
+    };
+    ASSERT_TRUE(await_line("initial\n"));
+    sim_.set("dio.in0", "1");
+    ASSERT_TRUE(await_line("rising\n"));
+    await_command();
+    sim_.set("dio.in0", "0");
+    ASSERT_TRUE(await_line("falling\n"));
+    close(lines[0]); // the reader goes away; the next line finds no one
+    sim_.set("dio.in0", "1");
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.err, "pinwatch: 2 queued commands not run\n" + kTerminated);
+    EXPECT_EQ(run.status, 3);
+}
+
+// A terminal with tostop stops a background job that writes to it. The
+// commands have no terminal: they write and end, and -n 1 ends pinwatch.
+TEST_F(PinwatchCommandEnd, ACommandWritesToATerminalWithTostop) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string name = ptsname(terminal);
+    const int side = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(side, &settings), 0);
+    settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(tcsetattr(side, TCSANOW, &settings), 0);
+    // A session leader that opens the terminal takes it as its own and is in
+    // its foreground, as a login shell is.
+    Child child("/usr/bin/setsid",
+                {"/bin/sh", "-c",
+                 "exec <>" + name + " >&0 2>&0 && exec " + PINWATCH_BIN +
+                     " -I -n 1 -F %e -x 'echo from the command' 1"},
+                simulator_env(sim_.path()));
+    std::string shown;
+    const auto await_text = [&](const std::string &text) {
+        return eventually([&] {
+            pollfd ready{terminal, POLLIN, 0};
+            char buffer[256];
+            if (poll(&ready, 1, 0) == 1) {
+                const ssize_t size = ::read(terminal, buffer, sizeof buffer);
+                shown.append(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+            }
+            return shown.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(await_text("initial")) << shown;
+    sim_.set("dio.in0", "1");
+    EXPECT_TRUE(await_text("from the command")) << shown;
+    EXPECT_EQ(child.finish().status, 0);
+    close(side);
+    close(terminal);
+}
+
+// A --format line of any length pinwatch accepts comes out whole.
+TEST_F(PinwatchCommandEnd, ALongFormatLineComesOutWhole) {
+    const std::string text(4096 - 1 - 11, 'x'); // the longest a %s line may be
+    auto child = start({"-I", "-F", text + "%s", "1"});
+    const std::string out = child->wait_for_lines(1, 10s);
+    EXPECT_EQ(out.substr(0, text.size()), text);
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_LE(out.size(), 4096U);
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->finish().status, 0);
+    const RunResult refused = run_simulated(PINWATCH_BIN, {"-F", text + "%s%%", "1"}, sim_.path());
+    EXPECT_EQ(refused.err,
+              "pinwatch: format too long: its lines could take 4097 bytes, more than 4096\n");
+    EXPECT_EQ(refused.status, 2);
+}
+
 } // namespace
+
+// What pinwatch has to write when the signal comes.
+enum class Scene {
+    watching,      // nothing but what the arguments ask for
+    command_ended, // input 1 rose, its command failed, and the report waits for the stream
+    commands_held, // a command runs and two wait: a line for each at the stop
+};
 
 // A stream whose reader stalls: a pipe that is full and never read.
 struct StalledCase {
     const char *name;
     std::vector<std::string> args;
-    bool on_err;     // standard error stalls, else standard output
-    bool with_event; // input 1 rises once watching, and the signal waits for its command's end
+    bool on_err; // standard error stalls, else standard output
+    Scene scene;
 };
 
 void PrintTo(const StalledCase &c, std::ostream *os) {
@@ -327,14 +422,26 @@ TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
     Streams streams;
     (c.on_err ? streams.err : streams.out) = stalled();
     std::vector<std::string> args = c.args;
-    if (c.with_event) {
+    if (c.scene == Scene::command_ended) {
         args.insert(args.begin(), {"-I", "-F", "%e", "-x", "echo $$ >" + file("ran") + "; exit 3"});
+    } else if (c.scene == Scene::commands_held) {
+        args.insert(args.begin(),
+                    {"-I", "-F", "%e", "-x", "echo $$ >>" + file("ran") + "; exec sleep 30"});
     }
     Child child(PINWATCH_BIN, args, simulator_env(sim_.path()), streams);
     ASSERT_TRUE(takes_term(child.pid()));
-    if (c.with_event) {
+    if (c.scene != Scene::watching) {
         ASSERT_EQ(child.wait_for_lines(1, 10s), "initial\n");
         sim_.set("dio.in0", "1");
+    }
+    if (c.scene == Scene::commands_held) {
+        ASSERT_TRUE(eventually([&] { return !sim_.get("ran").empty(); }));
+        sim_.set("dio.in0", "0");
+        ASSERT_EQ(child.wait_for_lines(3, 10s), "initial\nrising\nfalling\n");
+        sim_.set("dio.in0", "1");
+        ASSERT_EQ(child.wait_for_lines(4, 10s), "initial\nrising\nfalling\nrising\n");
+    }
+    if (c.scene == Scene::command_ended) {
         // Reaped: pinwatch is on its way to report the status.
         ASSERT_TRUE(eventually([&] {
             const std::string pid = sim_.get("ran");
@@ -344,11 +451,19 @@ TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
     }
     child.signal(SIGTERM);
     EXPECT_EQ(child.finish().status, 0);
+    if (c.scene == Scene::commands_held) {
+        // One command ran, and the stop ended it though no report got out.
+        const std::string ran = sim_.get("ran");
+        ASSERT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
+        const std::string proc = "/proc/" + ran.substr(0, ran.size() - 1);
+        EXPECT_TRUE(eventually([&] { return access(proc.c_str(), F_OK) != 0; }));
+    }
 }
 
 const StalledCase kStalled[] = {
-    {"initial_line_at_start", {"-I", "1"}, false, false},
-    {"failed_command_report", {"1"}, true, true},
+    {"initial_line_at_start", {"-I", "1"}, false, Scene::watching},
+    {"failed_command_report", {"1"}, true, Scene::command_ended},
+    {"stop_reports_on_stalled_stderr", {"1"}, true, Scene::commands_held},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinwatchStalled, testing::ValuesIn(kStalled), CaseName());

@@ -47,7 +47,7 @@ const Refusal kRefusals[] = {
     {"no_input", {}, "pinwatch: no input given: name inputs 1 to 4"},
     {"options_but_no_input", {"-q"}, "pinwatch: no input given: name inputs 1 to 4"},
     {"input_0", {"0"}, "pinwatch: input '0': must be 1 to 4"},
-    {"input_5", {"1", "5"}, "pinwatch: input '5': must be 1 to 4"},
+    {"input_5", {"1", "5"}, "pinwatch: input '5': too large: must be 1 to 4"},
     {"input_word", {"one"}, "pinwatch: input 'one': must be 1 to 4"},
     {"input_signed", {"+1"}, "pinwatch: input '+1': must be 1 to 4"},
     {"input_twice", {"2", "3", "2"}, "pinwatch: input 2 given twice"},
@@ -59,37 +59,35 @@ const Refusal kRefusals[] = {
      "pinwatch: hold time '20': must be 0, or 40 to 3600000 ms in steps of 20"},
     {"hold_high",
      {"-H", "3600020", "1"},
-     "pinwatch: hold time '3600020': must be 0, or 40 to 3600000 ms in steps of 20"},
+     "pinwatch: hold time '3600020': too large: must be 0, or 40 to 3600000 ms in steps of 20"},
     {"hold_negative",
      {"-H", "-40", "1"},
      "pinwatch: hold time '-40': must be 0, or 40 to 3600000 ms in steps of 20"},
     {"hold_overflow",
      {"-H", "18446744073709551656", "1"},
-     "pinwatch: hold time '18446744073709551656': must be 0, or 40 to 3600000 ms in steps of 20"},
+     "pinwatch: hold time '18446744073709551656': too large: must be 0, or 40 to 3600000 ms in "
+     "steps of 20"},
     {"edges", {"-e", "up", "1"}, "pinwatch: edges 'up': must be rising, falling or both"},
     {"clock", {"-E", "boot", "1"}, "pinwatch: event clock 'boot': must be monotonic or realtime"},
     {"count_word",
      {"-n", "ten", "1"},
-     "pinwatch: number of events 'ten': must be a whole number from 1"},
+     "pinwatch: number of events 'ten': must be 1 to 18446744073709551615"},
     {"count_zero",
      {"-n", "0", "1"},
-     "pinwatch: number of events '0': must be a whole number from 1"},
+     "pinwatch: number of events '0': must be 1 to 18446744073709551615"},
     {"count_empty",
      {"-n", "", "1"},
-     "pinwatch: number of events '': must be a whole number from 1"},
+     "pinwatch: number of events '': must be 1 to 18446744073709551615"},
     {"idle_fraction",
      {"-i", "1.5", "1"},
-     "pinwatch: idle time-out (ms) '1.5': must be a whole number from 1 to 2147483647"},
-    {"idle_zero",
-     {"-i", "0", "1"},
-     "pinwatch: idle time-out (ms) '0': must be a whole number from 1 to 2147483647"},
+     "pinwatch: idle time-out (ms) '1.5': must be 1 to 2147483647"},
+    {"idle_zero", {"-i", "0", "1"}, "pinwatch: idle time-out (ms) '0': must be 1 to 2147483647"},
     {"idle_beyond_the_limit",
      {"-i", "2147483648", "1"},
-     "pinwatch: idle time-out (ms) '2147483648': must be a whole number from 1 to 2147483647"},
+     "pinwatch: idle time-out (ms) '2147483648': too large: must be 1 to 2147483647"},
     {"idle_too_long_to_keep",
      {"--idle-timeout=18446744073709", "1"},
-     "pinwatch: idle time-out (ms) '18446744073709': must be a whole number from 1 to "
-     "2147483647"},
+     "pinwatch: idle time-out (ms) '18446744073709': too large: must be 1 to 2147483647"},
     {"format_unknown",
      {"-F", "%p %x", "1"},
      "pinwatch: format '%p %x': unknown specifier '%x' (known: %p %l %e %s %n %%)"},
@@ -114,6 +112,7 @@ struct Period {
     const char *name;
     const char *text;
     unsigned long microseconds; // 0: refused
+    const char *why = "";       // for a refusal: "too large: " above the range
 };
 
 void PrintTo(const Period &c, std::ostream *os) {
@@ -129,8 +128,8 @@ TEST_P(PinwatchPollInterval, IsTakenOrRefusedWithTheRule) {
     if (c.microseconds == 0) {
         EXPECT_EQ(parsed.decision, Decision::usage_error);
         EXPECT_EQ(std::string(parsed.message),
-                  std::string("pinwatch: poll interval '") + c.text +
-                      "': must be 100us to 1s, a whole number with us, ms or s (ms without)");
+                  std::string("pinwatch: poll interval '") + c.text + "': " + c.why +
+                      "must be 100us to 1s, a whole number with us, ms or s (ms without)");
     } else {
         ASSERT_EQ(parsed.decision, Decision::run) << parsed.message;
         EXPECT_EQ(parsed.config.poll_interval_us, c.microseconds);
@@ -150,9 +149,9 @@ const Period kPeriods[] = {
     {"below_the_range", "99us", 0},
     {"zero", "0", 0},
     {"zero_s", "0s", 0},
-    {"above_the_range_in_us", "1000001us", 0},
-    {"above_the_range_in_ms", "1001ms", 0},
-    {"above_the_range_in_s", "2s", 0},
+    {"above_the_range_in_us", "1000001us", 0, "too large: "},
+    {"above_the_range_in_ms", "1001ms", 0, "too large: "},
+    {"above_the_range_in_s", "2s", 0, "too large: "},
     {"fraction", "1.5ms", 0},
     {"unit_alone", "ms", 0},
     {"empty", "", 0},
@@ -163,8 +162,8 @@ const Period kPeriods[] = {
     {"trailing_text", "10msx", 0},
     {"signed", "+10ms", 0},
     {"negative", "-10ms", 0},
-    {"overflow_in_the_unit", "18446744073709551615s", 0},
-    {"overflow_in_the_digits", "99999999999999999999999us", 0},
+    {"overflow_in_the_unit", "18446744073709551615s", 0, "too large: "},
+    {"overflow_in_the_digits", "99999999999999999999999us", 0, "too large: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinwatchPollInterval, testing::ValuesIn(kPeriods), CaseName());

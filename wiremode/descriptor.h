@@ -1,27 +1,19 @@
-// A descriptor of the serial node, closed on every path out of its scope.
+// A descriptor of the serial node, closed on every path out of its scope,
+// never one of the standard streams' numbers.
 #ifndef WIREMODE_DESCRIPTOR_H
 #define WIREMODE_DESCRIPTOR_H
+
+#include "common/descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace wiremode {
 
-// A node must never take standard input, output or error: with one of them
-// closed when the program started, a message meant for it would go into the
-// port. Only a descriptor below 3 costs the extra calls.
-inline int above_standard_streams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
 class Descriptor {
   public:
-    Descriptor(const char *path, int flags) : fd_(above_standard_streams(::open(path, flags))) {}
+    Descriptor(const char *path, int flags)
+        : fd_(lineio_above_standard_streams(::open(path, flags))) {}
     ~Descriptor() {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -1,11 +1,13 @@
 #include "run.h"
 
 #include "descriptor.h"
-#include "output.h"
 #include "serial_if.h"
+
+#include "common/stream.h"
 
 #include <array>
 #include <cstdio>
+#include <unistd.h>
 
 namespace wiremode {
 
@@ -52,7 +54,7 @@ void print_help() {
 int write_line(const char *text) {
     char line[64];
     const int size = std::snprintf(line, sizeof line, "%s\n", text);
-    return size > 0 ? write_out(line, static_cast<std::size_t>(size)) : 0;
+    return size > 0 ? lineio_write_all(STDOUT_FILENO, line, static_cast<std::size_t>(size)) : 0;
 }
 
 } // namespace
@@ -92,7 +94,7 @@ int print_report(const Report &report, const char *device) {
         print_help();
         break;
     }
-    return flush_out();
+    return lineio_flush_stdout();
 }
 
 } // namespace wiremode

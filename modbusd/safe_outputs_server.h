@@ -2,8 +2,8 @@
 // is applied, what is logged, and when the event loop must wake for them.
 // Every event loop serves requests, so any of them feeds the watchdog and
 // reads its trip; one loop alone keeps its deadline and gives it its turns.
-#ifndef MODBUSD_SAFETY_H
-#define MODBUSD_SAFETY_H
+#ifndef MODBUSD_SAFE_OUTPUTS_SERVER_H
+#define MODBUSD_SAFE_OUTPUTS_SERVER_H
 
 #include "options.h"
 #include "watchdog.h"

@@ -1,7 +1,7 @@
 // The device calls the bridge makes beyond the watcher's, with the reason of
 // a failure in words for the log and the error topics.
-#ifndef MQTT_DEVICE_H
-#define MQTT_DEVICE_H
+#ifndef MQTT_DEVICE_CALLS_H
+#define MQTT_DEVICE_CALLS_H
 
 #include <cstddef>
 

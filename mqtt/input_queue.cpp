@@ -1,4 +1,4 @@
-#include "inputs.h"
+#include "input_queue.h"
 
 #include "dio.h"
 

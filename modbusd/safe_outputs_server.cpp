@@ -1,6 +1,6 @@
-#include "safety.h"
+#include "safe_outputs_server.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <climits>

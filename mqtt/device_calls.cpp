@@ -1,5 +1,6 @@
-#include "device.h"
+#include "device_calls.h"
 
+#include "common/device_text.h"
 #include "dio.h"
 
 #include <cerrno>
@@ -32,7 +33,7 @@ bool read_output(int port, int *level, char *why, std::size_t size) {
         return true;
     }
     if (code == DIO_OK) {
-        std::snprintf(why, size, "/dev/dio reported level %d", value);
+        lineio_odd_level_text(why, size, value);
         return false;
     }
     failure("read", code, error, why, size);

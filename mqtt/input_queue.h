@@ -2,8 +2,8 @@
 // handler only queues what it saw and wakes the loop through an eventfd;
 // the loop takes the entries and does all the publishing. The handler never
 // waits on the network, and nothing but the loop touches the broker.
-#ifndef MQTT_INPUTS_H
-#define MQTT_INPUTS_H
+#ifndef MQTT_INPUT_QUEUE_H
+#define MQTT_INPUT_QUEUE_H
 
 #include <cstdint>
 
