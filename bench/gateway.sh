@@ -30,7 +30,7 @@ gateway_round() {
   touch "$state/nolog"
   "$iosim" run --state "$state" -- "$build/modbusd/lineio-modbusd" --port "$port" \
     --max-clients 16 --rtu /dev/ttyQ1 --rtu-baud "$baud" --rtu-framing 8N1 \
-    --rtu-interface keep 2>/dev/null &
+    --rtu-interface keep 2>"$state/err" &
   local server=$!
   for _ in $(seq 200); do
     path=$("$iosim" --state "$state" tty 1 2>/dev/null) && break
@@ -39,7 +39,7 @@ gateway_round() {
   "$build/bench/rtu_device" "$path" &
   local device=$!
   await_port "$port" || { kill "$server" "$device"; return 1; }
-  "$build/bench/modbus_load" "$port" "$clients" "$load_ms"
+  "$build/bench/modbus_load" "$port" "$clients" "$load_ms" || cat "$state/err" >&2
   kill "$server"
   wait "$server" 2>/dev/null || true
   kill "$device" 2>/dev/null || true

@@ -13,6 +13,7 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ void Gateway::stop() {
 }
 
 void *Gateway::thread_main(void *gateway) {
+    // The silences are kept to the microsecond, not stretched by the
+    // kernel's default 50 us of timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     static_cast<Gateway *>(gateway)->run();
     return nullptr;
 }
@@ -294,10 +298,11 @@ void Gateway::begin(long long now) {
         bus.busy = true;
         bus.attempts_left = config_.rtu.retries;
     }
-    // What came in since the last frame answers nothing asked.
+    // What came in since the last frame answers nothing asked; a line that
+    // babbles on is read no longer than a few frames' worth here.
     uint8_t stale[256];
     bool any_stale = false;
-    while (read(bus.fd, stale, sizeof stale) > 0) {
+    for (int reads = 0; reads < 8 && read(bus.fd, stale, sizeof stale) > 0; ++reads) {
         any_stale = true;
     }
     counts_.discarded += any_stale ? 1 : 0;
