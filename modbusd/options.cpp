@@ -146,7 +146,7 @@ bool decide_units(Parsed &parsed, const char *first_rtu_option) {
     }
     if (!config.rtu.units_given) {
         for (int unit = 1; unit <= kMaxBusUnit; ++unit) {
-            config.rtu.units.set(static_cast<std::size_t>(unit));
+            config.rtu.units[static_cast<std::size_t>(unit)] = true;
         }
     }
     const int own = config.policy.unit_id;

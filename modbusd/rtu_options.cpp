@@ -80,7 +80,7 @@ const char *interface_name(int code) {
 // "1-10,20": ids and ranges of ids, each from 1 to 247, a range's first not
 // past its last.
 bool parse_units(const char *text, Rtu &rtu) {
-    std::bitset<kMaxBusUnit + 1> units;
+    std::array<bool, kMaxBusUnit + 1> units{};
     const char *at = text;
     for (;;) {
         int first = 0;
@@ -96,7 +96,7 @@ bool parse_units(const char *text, Rtu &rtu) {
             return false;
         }
         for (int unit = first; unit <= last; ++unit) {
-            units.set(static_cast<std::size_t>(unit));
+            units[static_cast<std::size_t>(unit)] = true;
         }
         if (*at == '\0') {
             break;

@@ -3,7 +3,8 @@
 #ifndef MODBUSD_RTU_OPTIONS_H
 #define MODBUSD_RTU_OPTIONS_H
 
-#include <bitset>
+#include <array>
+#include <cstddef>
 
 namespace modbusd {
 
@@ -14,17 +15,19 @@ constexpr int kOwnUnit = 255;      // the server's own inputs and outputs, unles
 struct Rtu {
     const char *device = nullptr; // --rtu; null: no gateway
     int baud = 19200;
-    char parity = 'E';                  // 'N', 'E' or 'O'
-    int stop_bits = 1;                  // 1 or 2
-    int interface = 1;                  // the driver's code (rs485-2w), or kKeepInterface
-    int timeout_ms = 1000;              // for each attempt
-    int retries = 1;                    // attempts after the first
-    std::bitset<kMaxBusUnit + 1> units; // sent to the bus; never 0
+    char parity = 'E';     // 'N', 'E' or 'O'
+    int stop_bits = 1;     // 1 or 2
+    int interface = 1;     // the driver's code (rs485-2w), or kKeepInterface
+    int timeout_ms = 1000; // for each attempt
+    int retries = 1;       // attempts after the first
+    // Sent to the bus, by unit id; never 0. A plain table: nothing in it
+    // may throw, as the programs are built without exceptions.
+    std::array<bool, kMaxBusUnit + 1> units{};
     bool units_given = false;
 
     bool enabled() const { return device != nullptr; }
     bool routes(int unit) const {
-        return unit >= 1 && unit <= kMaxBusUnit && units.test(static_cast<std::size_t>(unit));
+        return unit >= 1 && unit <= kMaxBusUnit && units[static_cast<std::size_t>(unit)];
     }
 };
 

@@ -45,7 +45,7 @@ class Client {
     Bytes receive(std::chrono::milliseconds timeout = 10s) const {
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got.size() < 6 || got.size() < 6U + (got[4] << 8U | got[5])) {
+        while (got.size() < 6 || got.size() < 6U + (static_cast<unsigned>(got[4]) << 8U | got[5])) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd ready{fd_, POLLIN, 0};

@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "options.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -65,7 +66,7 @@ TEST(ModbusOptions, TheBusHasTheStandardsDefaultsAndItsOwnUnitIs255) {
     EXPECT_EQ(rtu.interface, 1); // RS-485 2-wire
     EXPECT_EQ(rtu.timeout_ms, 1000);
     EXPECT_EQ(rtu.retries, 1);
-    EXPECT_EQ(rtu.units.count(), 247U);
+    EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 247);
     EXPECT_FALSE(rtu.routes(0));
     EXPECT_TRUE(rtu.routes(1) && rtu.routes(247));
     EXPECT_EQ(parsed.config.policy.unit_id, 255);
@@ -97,7 +98,7 @@ TEST(ModbusOptions, EveryBusOptionLands) {
     EXPECT_EQ(rtu.interface, modbusd::kKeepInterface);
     EXPECT_EQ(rtu.timeout_ms, 10);
     EXPECT_EQ(rtu.retries, 0);
-    EXPECT_EQ(rtu.units.count(), 6U);
+    EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 6);
     for (const int unit : {1, 2, 3, 7, 200, 201}) {
         EXPECT_TRUE(rtu.routes(unit)) << unit;
     }

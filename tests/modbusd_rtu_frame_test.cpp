@@ -106,7 +106,7 @@ class GatewayRoute : public testing::Test {
   protected:
     GatewayRoute() {
         rtu_.device = "/dev/ttyQ1";
-        rtu_.units.set(3);
+        rtu_.units[3] = true;
         policy_.unit_id = 255;
         policy_.writable = true;
     }

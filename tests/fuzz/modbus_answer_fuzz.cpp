@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if ((data[0] & 2U) == 0 && (data[1] & 1U) != 0) {
         rtu.device = "/dev/ttyQ1";
         for (unsigned unit = 1; unit <= data[1] >> 1U; ++unit) {
-            rtu.units.set(unit);
+            rtu.units[unit] = true;
         }
         policy.unit_id = modbusd::kOwnUnit;
     }
