@@ -106,12 +106,17 @@ int print_tty(const char *dir, int port) {
     char path[4096];
     std::snprintf(path, sizeof path, "%s/ttyQ%d.tty", dir, port);
     FILE *file = std::fopen(path, "r");
-    char end[64] = "";
-    long pid = 0;
-    const bool read = file != nullptr && std::fscanf(file, "%63s %ld", end, &pid) == 2;
+    char text[96] = "";
+    const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
     if (file != nullptr) {
         std::fclose(file);
     }
+    char *space = std::strchr(text, ' ');
+    const long pid = space != nullptr ? std::strtol(space + 1, nullptr, 10) : 0;
+    if (space != nullptr) {
+        *space = '\0'; // the path alone
+    }
+    const char *end = text;
     if (!read || pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
         std::fprintf(stderr, "iosim: tty: ttyQ%d: no program holds the port open\n", port);
         return kFailed;

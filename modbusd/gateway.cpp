@@ -194,7 +194,7 @@ void Gateway::forget(std::size_t slot) {
 }
 
 // Under the lock. An answer for a connection since gone is dropped.
-void Gateway::post(const Request &request, const uint8_t *answer, std::size_t size) {
+void Gateway::post(const Request &request, const uint8_t *made, std::size_t size) {
     Slot &owner = slots_[request.slot];
     if (owner.generation != request.generation) {
         return;
@@ -203,15 +203,15 @@ void Gateway::post(const Request &request, const uint8_t *answer, std::size_t si
         --owner.outstanding;
         return;
     }
-    std::memcpy(owner.mail[owner.mail_count], answer, size);
+    std::memcpy(owner.mail[owner.mail_count], made, size);
     owner.mail_size[owner.mail_count++] = size;
     mail_[request.loop].store(true);
 }
 
-void Gateway::finish(const uint8_t *answer, std::size_t size) {
+void Gateway::finish(const uint8_t *made, std::size_t size) {
     Bus &bus = bus_;
     pthread_mutex_lock(&lock_);
-    post(bus.current, answer, size);
+    post(bus.current, made, size);
     pthread_mutex_unlock(&lock_);
     bus.busy = false;
     bus.on_line = false;
@@ -224,8 +224,8 @@ void Gateway::refuse_all(int code) {
     bool woken[kMaxLoops] = {};
     pthread_mutex_lock(&lock_);
     for (std::size_t i = 0; i < queued_; ++i) {
-        uint8_t answer[kMaxFrameSize];
-        post(queue_[i], answer, gateway_exception(queue_[i].head, code, answer));
+        uint8_t made[kMaxFrameSize];
+        post(queue_[i], made, gateway_exception(queue_[i].head, code, made));
         woken[queue_[i].loop] = true;
     }
     queued_ = 0;
@@ -270,8 +270,8 @@ void Gateway::fail_port(long long now, int error) {
     port_up_ = false;
     pthread_mutex_unlock(&lock_);
     if (bus.busy) {
-        uint8_t answer[kMaxFrameSize];
-        finish(answer, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_PATH, answer));
+        uint8_t made[kMaxFrameSize];
+        finish(made, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_PATH, made));
     }
     refuse_all(MODBUS_EXCEPTION_GATEWAY_PATH);
     if (error != bus.error) {
@@ -376,11 +376,11 @@ void Gateway::scan(long long now) {
             }
             return;
         case Reply::matched: {
-            uint8_t answer[kMaxFrameSize];
+            uint8_t made[kMaxFrameSize];
             counts_.discarded += bus.rx_size > found.length ? 1 : 0;
             ++counts_.answered;
             bus.rx_size = 0;
-            finish(answer, gateway_reply(bus.current.head, bus.rx, found.length, answer));
+            finish(made, gateway_reply(bus.current.head, bus.rx, found.length, made));
             return;
         }
         case Reply::bad:
@@ -414,8 +414,8 @@ void Gateway::attempt_failed(long long now) {
         return;
     }
     ++counts_.failed;
-    uint8_t answer[kMaxFrameSize];
-    finish(answer, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_TARGET, answer));
+    uint8_t made[kMaxFrameSize];
+    finish(made, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_TARGET, made));
 }
 
 // The next moment the bus has something to do without being woken.
@@ -434,47 +434,57 @@ long long Gateway::due() {
 }
 
 void Gateway::run() {
-    Bus &bus = bus_;
     while (!stopping_.load()) {
-        long long now = now_ns();
-        if (bus.fd < 0 && now >= bus.next_open_ns) {
-            reopen(now);
-        }
-        if (bus.fd >= 0 && !bus.on_line && now >= bus.quiet_until_ns) {
-            begin(now);
-        }
-        const long long when = due();
-        const bool writing = bus.on_line && bus.sent < bus.current.size;
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0},
-                         {bus.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}};
-        timespec wait{};
-        if (when != kNever) {
-            const long long left = std::max(0LL, when - now);
-            wait = {static_cast<time_t>(left / 1000000000LL),
-                    static_cast<long>(left % 1000000000LL)};
-        }
-        if (ppoll(fds, 2, when == kNever ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
-            log_line("rtu %s: cannot poll: %s", config_.rtu.device, std::strerror(errno));
-            fail_port(now_ns(), errno);
-            continue;
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
-        }
-        now = now_ns();
-        const short line = bus.fd >= 0 ? fds[1].revents : 0;
-        if ((line & POLLIN) != 0) {
-            receive(now);
-        }
-        if (bus.fd >= 0 && (line & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            fail_port(now, kHungUp);
-        } else if (bus.fd >= 0 && (line & POLLOUT) != 0 && writing) {
-            write_rest(now);
-        }
-        if (bus.fd >= 0 && bus.on_line && now >= bus.deadline_ns) {
-            attempt_failed(now);
-        }
+        act(now_ns());
+        handle(wait_for_line(), now_ns());
+    }
+}
+
+// What is due without a wake-up: the port opened again, a request sent.
+void Gateway::act(long long now) {
+    if (bus_.fd < 0 && now >= bus_.next_open_ns) {
+        reopen(now);
+    }
+    if (bus_.fd >= 0 && !bus_.on_line && now >= bus_.quiet_until_ns) {
+        begin(now);
+    }
+}
+
+bool Gateway::writing() const {
+    return bus_.on_line && bus_.sent < bus_.current.size;
+}
+
+// Waits for the line, a new request or the next moment due; returns what
+// the line showed.
+short Gateway::wait_for_line() {
+    const long long when = due();
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                     {bus_.fd, static_cast<short>(POLLIN | (writing() ? POLLOUT : 0)), 0}};
+    const timespec wait = lineio_timespec_of(
+        static_cast<uint64_t>(when == kNever ? 0 : std::max(0LL, when - now_ns())));
+    if (ppoll(fds, 2, when == kNever ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
+        log_line("rtu %s: cannot poll: %s", config_.rtu.device, std::strerror(errno));
+        fail_port(now_ns(), errno);
+        return 0;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+    }
+    return static_cast<short>(bus_.fd >= 0 ? fds[1].revents : 0);
+}
+
+void Gateway::handle(short line, long long now) {
+    if ((line & POLLIN) != 0) {
+        receive(now);
+    }
+    if (bus_.fd >= 0 && (line & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        fail_port(now, kHungUp);
+    } else if (bus_.fd >= 0 && (line & POLLOUT) != 0 && writing()) {
+        write_rest(now);
+    }
+    if (bus_.fd >= 0 && bus_.on_line && now >= bus_.deadline_ns) {
+        attempt_failed(now);
     }
 }
 

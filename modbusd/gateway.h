@@ -106,6 +106,10 @@ class Gateway {
     static void *thread_main(void *gateway);
 
     void run();
+    void act(long long now);
+    bool writing() const;
+    short wait_for_line();
+    void handle(short line, long long now);
     long long due();
     void reopen(long long now);
     void fail_port(long long now, int error);

@@ -152,9 +152,6 @@ void Loop::run(int listener, int stop_fd) {
             take_handed(now);
         }
         serve_ready(now);
-        if (shared_->gateway != nullptr && shared_->gateway->mail_for(index_)) {
-            collect_answers();
-        }
         if ((fds_[2].revents & POLLIN) != 0) {
             accept_all(now);
         }
@@ -240,6 +237,7 @@ void Loop::take_handed(long long now) {
     });
 }
 
+// The clients whose sockets are ready, then the bus's answers for them.
 void Loop::serve_ready(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
         Client &client = shared_->slots.at(polled_[i - kFixed]);
@@ -247,6 +245,9 @@ void Loop::serve_ready(long long now) {
         if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
             serve_client(client, fds_[i].revents, now);
         }
+    }
+    if (shared_->gateway != nullptr && shared_->gateway->mail_for(index_)) {
+        collect_answers();
     }
 }
 

@@ -1,6 +1,8 @@
 #include "rtu_options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace modbusd {
 
@@ -34,13 +36,11 @@ bool parse_baud(const char *text, int *baud) {
     if (!decimal(text, &value, &end) || *end != '\0') {
         return false;
     }
-    for (const int rate : kRates) {
-        if (rate == value) {
-            *baud = value;
-            return true;
-        }
+    if (std::find(std::begin(kRates), std::end(kRates), value) == std::end(kRates)) {
+        return false;
     }
-    return false;
+    *baud = value;
+    return true;
 }
 
 bool parse_framing(const char *text, Rtu &rtu) {

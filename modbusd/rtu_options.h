@@ -27,7 +27,8 @@ struct Rtu {
 
     bool enabled() const { return device != nullptr; }
     bool routes(int unit) const {
-        return unit >= 1 && unit <= kMaxBusUnit && units[static_cast<std::size_t>(unit)];
+        return unit >= 1 && static_cast<std::size_t>(unit) < units.size() &&
+               units[static_cast<std::size_t>(unit)];
     }
 };
 
