@@ -13,6 +13,11 @@
 //   poll_interval latency INTERVAL_US PORTS EVENTS
 //     Changes input 1 EVENTS times at random moments and prints, one a line,
 //     the µs from each change to the handler's call.
+//   poll_interval queue-cpu INTERVAL_US PORTS MS
+//   poll_interval queue-latency INTERVAL_US PORTS EVENTS
+//     The same with one event queue for the PORTS inputs instead of a handler
+//     per input; the latency runs to the return of dio_queue_read in the
+//     program's own thread.
 #include "dio.h"
 #include "latency.h"
 #include "memdev.h"
@@ -89,7 +94,26 @@ int measure_bare(unsigned long interval_us, int ports, long long wall_ms) {
     return 0;
 }
 
-int measure_latency(unsigned long interval_us, long events) {
+// Waits for the event of change `i` and returns when the program had it:
+// the handler's call, or the return of its read of the queue.
+using Await = long long (*)(long i, int queue);
+
+long long await_handler(long i, int /*queue*/) {
+    for (long seen = handled.load(); seen <= i; seen = handled.load()) {
+        handled.wait(seen); // sleeps, so the poll thread has the machine to itself
+    }
+    return handled_at_ns.load();
+}
+
+long long await_queue(long /*i*/, int queue) {
+    DioEvent events[4];
+    unsigned count = 0;
+    while (dio_queue_read(queue, events, 4, -1, &count) == DIO_OK && count == 0) {
+    }
+    return now_ns();
+}
+
+int measure_latency(unsigned long interval_us, long events, Await await, int queue) {
     // This thread's pauses must not wake on the poll thread's timer ticks, or
     // every change would land just before a read.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -100,10 +124,7 @@ int measure_latency(unsigned long interval_us, long events) {
     for (long i = 0; i < events; ++i) {
         const long long changed = now_ns();
         memdev_set_input(0, static_cast<int>((i + 1) % 2));
-        for (long seen = handled.load(); seen <= i; seen = handled.load()) {
-            handled.wait(seen); // sleeps, so the poll thread has the machine to itself
-        }
-        std::printf("%.1f\n", static_cast<double>(handled_at_ns.load() - changed) / 1e3);
+        std::printf("%.1f\n", static_cast<double>(await(i, queue) - changed) / 1e3);
         sleep_us(pause_us(random));
     }
     return 0;
@@ -113,9 +134,11 @@ int measure_latency(unsigned long interval_us, long events) {
 
 int main(int argc, char **argv) {
     const std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "cpu" && mode != "bare" && mode != "latency") {
-        std::fprintf(stderr, "usage: poll_interval cpu|bare INTERVAL_US PORTS MS\n"
-                             "       poll_interval latency INTERVAL_US PORTS EVENTS\n");
+    if (mode != "cpu" && mode != "bare" && mode != "latency" && mode != "queue-cpu" &&
+        mode != "queue-latency") {
+        std::fprintf(stderr, "usage: poll_interval cpu|bare|queue-cpu INTERVAL_US PORTS MS\n"
+                             "       poll_interval latency|queue-latency INTERVAL_US PORTS "
+                             "EVENTS\n");
         return 2;
     }
     const unsigned long interval_us = std::strtoul(argv[2], nullptr, 10);
@@ -129,11 +152,21 @@ int main(int argc, char **argv) {
         return measure_bare(interval_us, ports, count);
     }
     memdev_set_input(0, 0);
+    if (mode.rfind("queue-", 0) == 0) {
+        const DioQueueConfig config{(1U << ports) - 1U, DIO_TRIGGER_ANY, 0, 1024, 0};
+        int queue = 0;
+        if (dio_queue_open(&config, &queue, nullptr) != DIO_OK) {
+            return 1;
+        }
+        return mode == "queue-cpu"
+                   ? measure_cpu(ports, count)
+                   : measure_latency(interval_us, static_cast<long>(count), await_queue, queue);
+    }
     for (int port = 0; port < ports; ++port) {
         if (dio_watch_input(port, on_change, DIO_TRIGGER_ANY, 0) != DIO_OK) {
             return 1;
         }
     }
     return mode == "cpu" ? measure_cpu(ports, count)
-                         : measure_latency(interval_us, static_cast<long>(count));
+                         : measure_latency(interval_us, static_cast<long>(count), await_handler, 0);
 }

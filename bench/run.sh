@@ -96,6 +96,12 @@ if chrt --fifo 1 true 2>/dev/null; then
   POLL_REALTIME=1 bench/poll_interval.sh "$build" "$poll_rounds" >"$poll_realtime_table"
 fi
 
+# Event queues against handlers, by turns; REFERENCE_POLL_INTERVAL may name
+# bench/poll_interval built from an older commit, to compare the handlers' CPU.
+queue_table=$work/queue.md queue_prefix=()
+chrt --fifo 1 true 2>/dev/null && queue_prefix=(env POLL_REALTIME=1)
+"${queue_prefix[@]}" bench/queue.sh "$build" "${REFERENCE_POLL_INTERVAL:-}" "${QUEUE_ROUNDS:-5}" >"$queue_table"
+
 # pinwatch: event to line under the simulator, against the library's cycle
 # with one input; CPU while idle on the in-memory stand-in, paired with a bare
 # loop doing the same reads.
@@ -229,6 +235,16 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
     echo
     cat "$poll_realtime_table"
   fi
+  echo
+  echo "## Event queues"
+  echo
+  echo "Event queues against handlers on the in-memory stand-in (\`bench/queue.sh\`, by turns in each"
+  echo "round$([ ${#queue_prefix[@]} -gt 0 ] && echo ", at real-time priority")): latency from a change, made at a random moment, to"
+  echo "the program having it (the handler's call; the return of \`dio_queue_read\` in the program's"
+  echo "own thread), four inputs watched; CPU of four inputs at 1 ms watched by one queue and by"
+  echo "four handlers (and by the handlers of \`REFERENCE_POLL_INTERVAL\` when given)."
+  echo
+  cat "$queue_table"
   echo
   echo "## pinwatch"
   echo

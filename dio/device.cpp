@@ -4,6 +4,7 @@
 #include "input_scan.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,11 +20,11 @@ bool valid_port(int port) {
 // A node must never take standard input, output or error: with one of them
 // closed when the program started, text meant for it would go into the
 // device. Only a descriptor below 3 costs the extra calls.
-int above_standard_streams(int fd) {
+int above_standard_streams(int fd, bool cloexec) {
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;
     }
-    const int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    const int moved = ::fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
     const int reason = errno;
     ::close(fd);
     errno = reason;
@@ -32,9 +33,13 @@ int above_standard_streams(int fd) {
 
 // The node's descriptor, closed on every path out of the call that opened it.
 // The reason of a failed open or request is kept, since closing may change errno.
+// The one-shot calls open it with exactly O_RDWR, as their callers' call logs
+// expect; the watcher's own reads add O_CLOEXEC, so that no program another
+// thread starts meanwhile inherits the node.
 class Node {
   public:
-    Node() : fd_(above_standard_streams(::open(kNode, O_RDWR))) {
+    explicit Node(int flags = O_RDWR)
+        : fd_(above_standard_streams(::open(kNode, flags), (flags & O_CLOEXEC) != 0)) {
         if (fd_ < 0) {
             reason_ = errno;
         }
@@ -145,14 +150,26 @@ extern "C" int dio_read_inputs(int first, int count, int *levels) {
     return read_levels(DIO_CMD_GET_INPUT, first, count, levels);
 }
 
+uint64_t dio::monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Each request is stamped just before and just after it, so the level it
+// reports held at some moment between the two stamps.
 void dio::scan_inputs(const int *ports, int count, InputReading *readings) {
-    Node node;
+    Node node(O_RDWR | O_CLOEXEC);
+    uint64_t from_ns = monotonic_ns();
     for (int i = 0; i < count; ++i) {
         DioRequest record{ports[i], 0};
-        if (node.request(DIO_CMD_GET_INPUT, record)) {
-            readings[i] = {0, record.level};
+        const bool done = node.request(DIO_CMD_GET_INPUT, record);
+        const uint64_t to_ns = monotonic_ns();
+        if (done) {
+            readings[i] = {0, record.level, from_ns, to_ns};
         } else {
-            readings[i] = {node.reason() != 0 ? node.reason() : EIO, 0};
+            readings[i] = {node.reason() != 0 ? node.reason() : EIO, 0, from_ns, to_ns};
         }
+        from_ns = to_ns;
     }
 }

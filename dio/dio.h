@@ -11,9 +11,16 @@
  * other result errno is unspecified.
  *
  * Threads: the device calls keep no state and may run on any number of
- * threads at once. The watcher calls may be made from any thread at any
- * time, handlers included. Handlers run on the watcher's poll thread, one at
- * a time, without the watch table's lock (see dio_watch_input).
+ * threads at once. The watcher and queue calls may be made from any thread at
+ * any time, handlers included. Handlers run on the watcher's poll thread, one
+ * at a time, without the watch table's lock (see dio_watch_input).
+ *
+ * Descriptors: every descriptor the watcher and the event queues open is
+ * close-on-exec, so a program that another thread starts (posix_spawn,
+ * system, popen, fork and exec) inherits none. The one-shot device calls
+ * open "/dev/dio" with exactly O_RDWR, for the length of the call only.
+ *
+ * Costs: CPU and latency figures are in docs/performance.md, and only there.
  *
  * Usable from C and from C++.
  */
@@ -53,9 +60,10 @@ typedef struct DioRequest {
 
 /*
  * Device access. Each call checks the port (then, for the write, the level),
- * opens "/dev/dio" read-write, issues one request (the reads of several
- * ports: one per port) and closes the node again. No descriptor is kept
- * between calls.
+ * opens "/dev/dio" with exactly O_RDWR (not close-on-exec: callers' call
+ * logs rely on these flags), issues one request (the reads of several ports:
+ * one per port) and closes the node again. No descriptor is kept between
+ * calls.
  */
 
 /* Drives output `port` to `level` (0 low, 1 high). */
@@ -81,12 +89,26 @@ int dio_read_outputs(int first, int count, int *levels);
 int dio_read_inputs(int first, int count, int *levels);
 
 /*
- * Input watcher. A handler registered for an input is called from one poll
- * thread, started by the first successful registration and running until the
- * process ends. Every poll cycle reads each watched input with
- * dio_read_input, then sleeps DIO_POLL_INTERVAL_US, or as dio_set_poll_interval
- * asks. A read that fails, or reports a level other than 0 or 1, is a failed
- * read: it skips the port for that cycle and changes nothing in its watch.
+ * Input watcher. Handler watches and event queues are served by one poll
+ * thread, started by the first successful registration or queue open and
+ * running until the process ends. Every poll cycle reads each input that any
+ * watch or queue watches once, stamping the reading with CLOCK_MONOTONIC just
+ * before and just after its request, and hands it to every watch of that
+ * input: the queues first, then the handler. Holds and event times come from
+ * those stamps, never from a clock read later, so a slow handler on one input
+ * cannot make another input's hold pass early.
+ *
+ * What a cycle does at each interval: at DIO_POLL_INTERVAL_US (100 us) each
+ * watched input is read through its own open (O_RDWR | O_CLOEXEC), request
+ * and close, and the thread sleeps the interval after the cycle's reads. At a
+ * longer interval every watched input is read through one open of the node,
+ * one request each, and one close; cycles start on a fixed period, and a
+ * cycle that overran its period is followed by a whole interval's sleep. The
+ * thread asks the kernel for a timer slack of a twentieth of a longer
+ * interval. While nothing is watched it sleeps until a registration.
+ *
+ * A read that fails, or reports a level other than 0 or 1, is a failed read:
+ * it changes nothing in the watch (its last level, a pending held event).
  */
 
 /* Called with the 0-based port index; its return is ignored. */
@@ -103,7 +125,9 @@ typedef void (*DioWatchHandler)(int port);
 #define DIO_HOLD_MAX_MS 3600000UL
 #define DIO_HOLD_STEP_MS 20UL
 
-/* Sleep between poll cycles; a hold counts as reached this much early. */
+/* Sleep between poll cycles; a hold of a port-only handler (dio_watch_input)
+ * counts as reached DIO_HOLD_SLACK_US early; event handlers and queues have
+ * no slack. */
 #define DIO_POLL_INTERVAL_US 100
 #define DIO_HOLD_SLACK_US 24000
 
@@ -112,15 +136,15 @@ typedef void (*DioWatchHandler)(int port);
 #define DIO_POLL_INTERVAL_MAX_US 1000000UL
 
 /*
- * Sets the poll interval for the whole process, from the next poll cycle on:
- * DIO_ERR_ARG outside DIO_POLL_INTERVAL_MIN_US .. DIO_POLL_INTERVAL_MAX_US,
- * and nothing changes. At DIO_POLL_INTERVAL_US (the default) each cycle reads
- * the watched inputs, then sleeps that long. At a longer interval the cycles
- * start on a fixed period: a cycle whose reads outlast the interval is
- * followed by a full interval's sleep, never by the next cycle at once. The
- * longer the interval, the less CPU the watcher costs and the later it sees a
- * change (one interval at most, plus the reads). Hold times keep their
- * meaning in milliseconds. May be called from any thread, handlers included.
+ * Sets the process's poll interval: the interval of every watch and queue
+ * that asks for none (see dio_watch_poll_interval); the thread polls at the
+ * shortest interval asked for. DIO_ERR_ARG outside DIO_POLL_INTERVAL_MIN_US ..
+ * DIO_POLL_INTERVAL_MAX_US, and nothing changes. Takes effect at once: a
+ * sleeping poll thread plans its next cycle again. The longer the interval,
+ * the less CPU the watcher costs and the later it sees a change (one interval
+ * at most, plus the reads); a pulse shorter than the interval may be missed.
+ * Hold times keep their meaning in milliseconds. May be called from any
+ * thread, handlers included.
  */
 int dio_set_poll_interval(unsigned long microseconds);
 
@@ -146,8 +170,8 @@ typedef struct DioWatchEntry {
  * still pending on that port. DIO_ERR_THREAD: the poll thread could not be
  * started, the watch is not registered, and a later registration tries again.
  *
- * With a hold time, the handler fires once the input has kept the new level
- * for hold_ms less DIO_HOLD_SLACK_US, on the first poll after that; a change
+ * With a hold time, the handler fires once readings spanning hold_ms less
+ * DIO_HOLD_SLACK_US have all seen the new level, on that poll; a change
  * back first cancels it (DIO_TRIGGER_ANY restarts the wait instead; see
  * dio_watch_events for the event handlers' rule).
  *
@@ -164,8 +188,9 @@ typedef struct DioWatchEntry {
  * also reports failed reads.
  *
  * The poll thread sleeps while no watch is registered. A child process made
- * by fork() starts with no watches; its first registration starts a poll
- * thread of its own. A shared object that links this library must not be
+ * by fork() starts with no watches, and the parent's event queues are closed
+ * in it (dio_queue_close releases them); its first registration starts a
+ * poll thread of its own. A shared object that links this library must not be
  * unloaded (dlclose) while a watch was ever registered: the poll thread runs
  * on in its code for the life of the process.
  */
@@ -180,17 +205,19 @@ int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned lon
 
 /* One event, valid for the duration of the handler call. */
 typedef struct DioEvent {
-    int32_t port;      /* 0-based input port */
+    int32_t port;      /* 0-based input port; -1 for DIO_EVENT_LOST */
     int32_t kind;      /* DIO_EVENT_* */
-    int32_t level;     /* the level that qualified; -1 for the two read events */
-    uint64_t time_ns;  /* CLOCK_MONOTONIC of the poll that acted (a held event: the poll
-                          at which the hold was reached) */
+    int32_t level;     /* the level that qualified; -1 for the read and lost events */
+    uint64_t time_ns;  /* CLOCK_MONOTONIC of the reading that acted: for an edge or a
+                          read report, the end of its request; for a held event, the
+                          start of the request that reached the hold (at least the hold
+                          time after the edge's); DIO_EVENT_LOST: of the last one lost */
     int32_t error;     /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
                           level other than 0 or 1); 0 for the other kinds */
     uint64_t sequence; /* event queues: 1, 2, 3 ... per queue, counting lost events too,
                           so a gap shows a loss; 0 for handler events */
-    uint64_t lost;     /* DIO_EVENT_LOST: how many events were dropped since the last
-                          event read (`sequence` is then that of the last one dropped);
+    uint64_t lost;     /* DIO_EVENT_LOST: how many events were dropped at this place of
+                          the stream (`sequence` is then that of the last one dropped);
                           0 for the other kinds */
 } DioEvent;
 
@@ -206,7 +233,10 @@ typedef void (*DioEventHandler)(const DioEvent *event, void *context);
  * read changes nothing else: the last level and a pending hold stay. A read
  * that reports a level other than 0 or 1 counts as failed.
  *
- * A held event reports a change the input kept: for every trigger kind,
+ * A held event reports a change the input kept, exactly: only once readings
+ * spanning the whole hold time all saw the new level, never before (the edge
+ * counts from the end of the first reading that saw it, the hold from the
+ * start of the reading that reaches it). For every trigger kind,
  * DIO_TRIGGER_ANY included, a change back before the hold is reached cancels
  * the pending event, since the input ended where it started. So a pulse
  * shorter than the hold time reports nothing, and a bounce that ends on the
@@ -248,8 +278,12 @@ int dio_watch_poll_interval(int port, unsigned long microseconds);
  *
  * Events that find the queue full are counted, not stored; the count reaches
  * the reader in the stream itself as one DIO_EVENT_LOST event at the place of
- * the loss, before any later event. A queue never holds more than `capacity`
- * events, its DIO_EVENT_LOST event included.
+ * the loss, after the events stored before it and before any later event;
+ * losses in a row make one such event. A queue never holds more than
+ * `capacity` events, its DIO_EVENT_LOST event included (a loss that finds no
+ * room waits outside the ring and is handed to the reader right after the
+ * events before it). The ring is allocated at the open: delivering an event
+ * allocates nothing.
  *
  * The hold and edge rules are those of dio_watch_events; each queue judges
  * them on its own, so several queues may watch one input with different
@@ -275,7 +309,10 @@ typedef struct DioQueueConfig {
  * that level. `start_levels` may be null; otherwise every chosen input's read
  * must succeed (else DIO_ERR_DEVICE, errno set, nothing opened) and
  * start_levels[port] holds its level for each chosen port (other entries are
- * left as they were). DIO_ERR_RESOURCE: no memory or descriptor (errno set);
+ * left as they were). Without `start_levels`, an input whose read fails
+ * starts failing: its first event is DIO_EVENT_READ_FAILED, and its first good
+ * read (DIO_EVENT_READ_RESUMED) gives the level changes are measured against.
+ * DIO_ERR_RESOURCE: no memory or descriptor (errno set);
  * DIO_ERR_THREAD: the poll thread could not be started. On any failure
  * nothing is opened. On DIO_OK `*queue` holds the handle.
  */
@@ -291,7 +328,8 @@ int dio_queue_fd(int queue, int *fd);
  * DIO_OK with `*count` 0. DIO_ERR_ARG for a null pointer, `max` 0 or a
  * timeout below -1. Any number of threads may read one queue; each event
  * goes to one of them. A queue closed while a thread waits in this call
- * wakes that thread with DIO_ERR_CLOSED.
+ * wakes that thread with DIO_ERR_CLOSED. A handler must not wait here (the
+ * poll thread would wait for itself): it may read with a timeout of 0.
  */
 int dio_queue_read(int queue, DioEvent *events, unsigned max, int timeout_ms, unsigned *count);
 

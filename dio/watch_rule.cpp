@@ -1,5 +1,7 @@
 #include "watch_rule.h"
 
+#include <cerrno>
+
 namespace dio {
 
 namespace {
@@ -41,31 +43,76 @@ WatchStep at_edge(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t
     return step;
 }
 
-WatchStep when_steady(const DioWatchEntry &row, PendingEvent &pending, uint64_t now_us) {
+WatchStep when_steady(const DioWatchEntry &row, PendingEvent &pending, uint64_t now_us,
+                      uint64_t slack_us) {
     // A monotonic clock never runs back; the guard keeps a caller's bad time harmless.
     const uint64_t elapsed = now_us >= pending.edge_us ? now_us - pending.edge_us : 0;
-    if (elapsed + DIO_HOLD_SLACK_US < row.hold_us) {
+    if (elapsed + slack_us < row.hold_us) {
         return WatchStep::none;
     }
     pending.armed = false;
     return WatchStep::fire;
 }
 
-} // namespace
-
-bool watch_needs_clock(const DioWatchEntry &row, const PendingEvent &pending, int level) {
-    return row.hold_us != 0 && (level != row.last_level || pending.armed);
+DioEvent event_of(int port, int kind, int level, uint64_t time_ns, int error = 0) {
+    return DioEvent{port, kind, level, time_ns, error, 0, 0};
 }
 
+} // namespace
+
 WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
-                       ChangeBack change_back) {
+                       ChangeBack change_back, uint64_t slack_us) {
     if (row.hold_us == 0) {
         return immediate(row, level);
     }
     if (level != row.last_level) {
         return at_edge(row, pending, level, now_us, change_back);
     }
-    return pending.armed ? when_steady(row, pending, now_us) : WatchStep::none;
+    return pending.armed ? when_steady(row, pending, now_us, slack_us) : WatchStep::none;
+}
+
+Judged judge_reading(InputWatch &watch, const WatchRules &rules, int port,
+                     const InputReading &reading) {
+    Judged judged{};
+    int error = reading.error;
+    if (error == 0 && reading.level != 0 && reading.level != 1) {
+        error = EIO;
+    }
+    if (error != 0) {
+        // Reported once; the watch's own state stays as it was.
+        if (!watch.failing) {
+            watch.failing = true;
+            if (rules.reports_failures) {
+                judged.events[judged.count++] =
+                    event_of(port, DIO_EVENT_READ_FAILED, -1, reading.to_ns, error);
+            }
+        }
+        return judged;
+    }
+    if (watch.failing) {
+        watch.failing = false;
+        if (rules.reports_failures) {
+            judged.events[judged.count++] =
+                event_of(port, DIO_EVENT_READ_RESUMED, -1, reading.to_ns);
+        }
+    }
+    if (!watch.level_known) {
+        // The first level a watch ever sees is where it starts, not a change.
+        watch.level_known = true;
+        watch.entry.last_level = reading.level;
+        return judged;
+    }
+    const bool edge = reading.level != watch.entry.last_level;
+    // Rounded so that the span between the two only ever shrinks.
+    const uint64_t now_us = edge ? (reading.to_ns + 999U) / 1000U : reading.from_ns / 1000U;
+    if (watch_decide(watch.entry, watch.pending, reading.level, now_us, rules.change_back,
+                     rules.slack_us) == WatchStep::fire) {
+        const bool held = watch.entry.hold_us != 0;
+        judged.events[judged.count++] =
+            event_of(port, held ? DIO_EVENT_HELD : DIO_EVENT_EDGE, reading.level,
+                     held ? reading.from_ns : reading.to_ns);
+    }
+    return judged;
 }
 
 } // namespace dio

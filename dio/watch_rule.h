@@ -1,6 +1,6 @@
 // The watcher's per-port event rule, kept free of I/O and clocks so every
-// step can be checked exactly: the poll thread reads the input and the clock,
-// asks watch_decide what happened, and calls the handler when told to.
+// step can be checked exactly: the poll thread reads the input and stamps the
+// reading, asks judge_reading what happened, and delivers what it returns.
 #ifndef DIO_WATCH_RULE_H
 #define DIO_WATCH_RULE_H
 
@@ -29,14 +29,54 @@ enum class WatchStep {
     cancel, // a change back dropped the pending held event
 };
 
-// True when watch_decide needs the current time for this reading: only held
-// rows at an edge or with an event pending; a steady poll costs no clock read.
-bool watch_needs_clock(const DioWatchEntry &row, const PendingEvent &pending, int level);
-
-// Applies one reading of the input to the row and its pending event, and says
-// what happened. `now_us` matters only when watch_needs_clock said so.
+// Applies one reading of the input, made at `now_us`, to the row and its
+// pending event, and says what happened. A held event fires once the edge is
+// at least the hold time less `slack_us` old: the port-only handlers count a
+// hold as reached DIO_HOLD_SLACK_US early; event handlers and queues, exactly.
 WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
-                       ChangeBack change_back = ChangeBack::restarts);
+                       ChangeBack change_back = ChangeBack::restarts,
+                       uint64_t slack_us = DIO_HOLD_SLACK_US);
+
+// One reading of an input: `error` 0 and the driver's `level`, or the errno
+// of the failed open or request; the request was made between `from_ns` and
+// `to_ns` (CLOCK_MONOTONIC), so the input had the level at some moment
+// between the two.
+struct InputReading {
+    int error;
+    int level;
+    uint64_t from_ns;
+    uint64_t to_ns;
+};
+
+// How one watcher (a handler row, or a queue's input) judges its readings.
+struct WatchRules {
+    ChangeBack change_back;
+    uint64_t slack_us;
+    bool reports_failures; // failed and resumed reads are events too
+};
+
+// One watcher's state for one input.
+struct InputWatch {
+    DioWatchEntry entry; // trigger, last level and hold; the handler is not used here
+    PendingEvent pending;
+    bool failing;     // the last read failed and was reported
+    bool level_known; // false until a read succeeded, for a watch whose first read failed
+};
+
+// The events one reading gives: a resumed read, then an edge or held event.
+struct Judged {
+    int count;
+    DioEvent events[2];
+};
+
+// Applies `reading` of input `port` to `watch`. A level other than 0 or 1 is
+// a failed read (EIO). The edge that arms a held event counts from the end
+// of its reading and the reading that reaches the hold from its start, so a
+// level is reported held only once readings spanning the hold all saw it.
+// Event times: the end of the reading for edges and read reports, the start
+// of the reading that reached the hold for held events.
+Judged judge_reading(InputWatch &watch, const WatchRules &rules, int port,
+                     const InputReading &reading);
 
 } // namespace dio
 

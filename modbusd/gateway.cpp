@@ -50,6 +50,11 @@ bool Gateway::prepare(std::size_t slots) {
         log_line("giving up: out of memory for the bus's %zu clients", slots);
         return false;
     }
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        log_line("giving up: cannot make a descriptor to wake the bus: %s", std::strerror(errno));
+        return false;
+    }
     bus_.interface = switch_rtu_interface(rtu);
     if (bus_.interface == -2) {
         return false;
@@ -63,8 +68,7 @@ bool Gateway::prepare(std::size_t slots) {
 bool Gateway::start(void (*wake)(void *, int), void *context) {
     wake_ = wake;
     wake_context_ = context;
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int error = wake_fd_ < 0 ? errno : pthread_create(&thread_, nullptr, thread_main, this);
+    const int error = pthread_create(&thread_, nullptr, thread_main, this);
     if (error != 0) {
         log_line("giving up: cannot start the bus: %s", std::strerror(error));
         return false;

@@ -33,8 +33,9 @@ class Gateway {
     Gateway &operator=(const Gateway &) = delete;
 
     // Makes room for `slots` clients, switches the interface and opens the
-    // port; a port that cannot be opened is tried again every second. False
-    // after logging why: out of memory, or the interface not switched.
+    // port and the bus's wake-up descriptor; a port that cannot be opened is
+    // tried again every second. False after logging why: out of memory or
+    // descriptors, or the interface not switched.
     bool prepare(std::size_t slots);
     // Starts the bus's thread; `wake(context, loop)` wakes a client loop
     // that has answers to collect. False after logging why it could not.

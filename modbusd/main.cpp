@@ -1,20 +1,22 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
+#include "file_limit.h"
 #include "gateway.h"
 #include "loop.h"
 #include "options.h"
 #include "rtu_port.h"
-#include "safe_outputs.h"
 #include "safe_outputs_server.h"
 #include "server.h"
 
 #include "dio.h"
 
 #include "common/log.h"
+#include "common/safe_outputs.h"
 #include "common/stop.h"
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -50,25 +52,12 @@ constexpr const char kHelp[] =
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n";
 
-// The service's last word after any exit of the server: the pattern, and
-// nothing else.
-int apply_only(const modbusd::Pattern &pattern) {
-    const modbusd::Outcome outcome = modbusd::apply_pattern(pattern, dio_write_output);
-    if (!outcome.ok()) {
-        std::fprintf(stderr, "lineio-modbusd: safe outputs %s not applied: output %d: %s\n",
-                     pattern.text, outcome.output + 1, std::strerror(outcome.error));
-        return 1;
-    }
-    std::fprintf(stderr, "lineio-modbusd: safe outputs %s applied\n", pattern.text);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
     const modbusd::Parsed parsed = modbusd::parse_options(argc, argv);
     if (parsed.decision == modbusd::Decision::apply_safe_outputs) {
-        return apply_only(parsed.config.safe_outputs);
+        return lineio::apply_and_report("lineio-modbusd", parsed.config.safe_outputs);
     }
     if (const int status =
             lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
@@ -92,22 +81,37 @@ int main(int argc, char **argv) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
-    // The safe outputs log their own failures, retries included, with the
-    // pattern they were applying.
-    const modbusd::Device plain{dio_read_inputs, dio_read_outputs, dio_write_output};
-    modbusd::Safety safety(parsed.config, plain);
-    safety.start(modbusd::now_ms());
+    // A second server started on a busy port, or one that cannot have the
+    // descriptors it needs, goes before it drives any output: the outputs
+    // may be another server's.
     const int listener = modbusd::open_listener(parsed.config);
     if (listener < 0) {
         log_flush(1000);
         return 1;
     }
+    // The bus's port is switched and opened before the descriptors are
+    // counted and before any output is driven, like the listener.
     modbusd::Gateway gateway(parsed.config);
     const bool routing = parsed.config.rtu.enabled();
     if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
+        close(listener);
         log_flush(1000);
         return 1;
     }
+    char message[256];
+    if (!modbusd::fit_file_limit(parsed.config.max_clients,
+                                 modbusd::loop_count(parsed.config.max_clients), message,
+                                 sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
+        close(listener);
+        log_flush(1000);
+        return 1;
+    }
+    // The safe outputs log their own failures, retries included, with the
+    // pattern they were applying.
+    const modbusd::Device plain{dio_read_inputs, dio_read_outputs, dio_write_output};
+    modbusd::Safety safety(parsed.config, plain);
+    safety.start(modbusd::now_ms());
     const modbusd::Device device = modbusd::logged_device();
     // A device the server cannot use shows in the log at once, not only at
     // the first request.

@@ -93,10 +93,7 @@ bool take_allow(Parsed &parsed, const char *text) {
 
 bool take_pattern(Parsed &parsed, const char *option, const char *text) {
     return parse_pattern(text, &parsed.config.safe_outputs) ||
-           refuse(parsed,
-                  "lineio-modbusd: %s '%s': must be four characters, one per output 1 to 4, "
-                  "each 0, 1 or - (leave alone)",
-                  option, text);
+           refuse(parsed, "lineio-modbusd: %s '%s': %s", option, text, lineio::kPatternRule);
 }
 
 bool take_rtu_option(Parsed &parsed, int option, const char *argument) {

@@ -6,13 +6,19 @@
 #include "common/options.h"
 
 #include "allow.h"
+#include "common/safe_outputs.h"
 #include "protocol.h"
 #include "rtu_options.h"
-#include "safe_outputs.h"
 
 #include <array>
 
 namespace modbusd {
+
+using lineio::apply_pattern;
+using lineio::kLeaveAlone;
+using lineio::Outcome;
+using lineio::parse_pattern;
+using lineio::Pattern;
 
 constexpr int kMaxAllow = 64;
 

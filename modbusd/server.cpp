@@ -19,17 +19,6 @@ namespace modbusd {
 
 namespace {
 
-// Two loops per processor this process may run on, and no more than clients:
-// on a processor shared with other work, a loop that serves many clients
-// waits longer for its turns than one that serves few, and a second loop
-// costs no more CPU time a request.
-int loop_count(int max_clients) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
-}
-
 void wake_loops(void *shared, int loop) {
     static_cast<LoopsShared *>(shared)->wake_up(loop);
 }
@@ -62,6 +51,17 @@ bool run_loops(LoopsShared &shared, Loop *loops, int listener, int stop_fd) {
 }
 
 } // namespace
+
+// Two loops per processor this process may run on, and no more than clients:
+// on a processor shared with other work, a loop that serves many clients
+// waits longer for its turns than one that serves few, and a second loop
+// costs no more CPU time a request.
+int loop_count(int max_clients) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::clamp(std::min(2 * processors, max_clients), 1, kMaxLoops);
+}
 
 int open_listener(const Config &config) {
     addrinfo hints{};

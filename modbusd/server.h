@@ -9,6 +9,9 @@
 
 namespace modbusd {
 
+// The event loops serve() runs for `max_clients`.
+int loop_count(int max_clients);
+
 // Opens the listening socket. Returns the socket, or -1 after a message on
 // standard error.
 int open_listener(const Config &config);

@@ -5,6 +5,7 @@
 #include "device_calls.h"
 #include "input_queue.h"
 #include "link.h"
+#include "pulse_record.h"
 
 #include "dio.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr int kOutputPollMs = 250; // an output changed elsewhere shows within this
 constexpr int kCloseMs = 2000;     // for the broker to take "offline" at a stop
+// Home Assistant's "online" is answered at most this often: anyone on the
+// broker can publish it, and the configurations are retained anyway.
+constexpr long long kDiscoveryGapMs = 10000;
 constexpr std::size_t kWhySize = 160;
 
 long long now_ms() {
@@ -53,7 +57,8 @@ class Bridge final : public Link::Listener {
     bool start(Credentials *credentials, int wake_fd);
     int run(int stop_fd, int wake_fd);
 
-    void connected() override { republish_ = true; }
+    void connected() override;
+    void disconnected(long long now) override { offline_since_ms_ = now; }
     void received(const mosquitto_message &message) override;
 
   private:
@@ -65,7 +70,11 @@ class Bridge final : public Link::Listener {
     void take_level(const InputNews &news);
     void poll_outputs();
     void poll_output(int port);
+    bool end_earlier_pulses();
     void end_pulses(long long now, bool stopping);
+    bool record_pulse(int port, bool running);
+    bool apply_safe(const char *when);
+    void watch_link(long long now);
     void act(const Command &command, long long now);
     void publish_state(Point point, int port);
     void publish_error(Point point, int port);
@@ -74,7 +83,8 @@ class Bridge final : public Link::Listener {
     void publish_discovery();
     void republish_all();
     int timeout_ms(long long now) const;
-    void stop();
+    void tend(long long now);
+    int finish(int status);
 
     const Config &config_;
     const Names names_;
@@ -83,10 +93,22 @@ class Bridge final : public Link::Listener {
     std::array<PointState, kPoints> outputs_{};
     std::array<bool, kPoints> watched_{};
     std::array<long long, kPoints> pulse_end_ms_{}; // 0: no pulse running
+    PulsesRunning pulses_recorded_{};
+    PulseRecord record_;
     long long next_poll_ms_ = 0;
     unsigned long unsent_events_ = 0;
     bool republish_ = false;
+    bool safe_pending_ = false; // the safe outputs failed: tried again with each poll
+    long long offline_since_ms_ = 0;
+    bool offline_applied_ = false;               // the link watchdog has applied the safe outputs
+    long long discovery_at_ms_ = 0;              // a republication asked for; 0: none
+    long long discovered_ms_ = -kDiscoveryGapMs; // the last one
 };
+
+void Bridge::connected() {
+    republish_ = true;
+    offline_applied_ = false;
+}
 
 bool Bridge::start(Credentials *credentials, int wake_fd) {
     if (wake_fd < 0) {
@@ -105,12 +127,110 @@ bool Bridge::start(Credentials *credentials, int wake_fd) {
                      config_.poll_interval_us);
         return false;
     }
+    if (!end_earlier_pulses()) {
+        return false;
+    }
     log_line("bridging to %s port %d as %s under %s, %s%s", config_.host, config_.port, config_.id,
              config_.prefix, config_.writable ? "outputs writable" : "read-only",
              config_.discovery ? ", with discovery" : "");
+    apply_safe("at start");
+    offline_since_ms_ = now_ms();
     watch_inputs();
     poll_outputs();
     return true;
+}
+
+// A pulse an earlier run recorded and could not end, killed or crashed, ends
+// before anything else drives the outputs; the record then starts afresh.
+bool Bridge::end_earlier_pulses() {
+    if (config_.pulse_file == nullptr) {
+        return true;
+    }
+    lineio::Pattern ends;
+    char why[kWhySize + 256];
+    if (!read_pulse_record(config_.pulse_file, &ends, why, sizeof why)) {
+        std::fprintf(stderr, "lineio-mqtt: %s\n", why);
+        return false;
+    }
+    if (!record_.open(config_.pulse_file)) {
+        std::fprintf(stderr, "lineio-mqtt: --pulse-file '%s': %s\n", config_.pulse_file,
+                     std::strerror(errno));
+        return false;
+    }
+    for (int port = 0; port < kPoints; ++port) {
+        const bool cut_short = ends.levels[static_cast<std::size_t>(port)] == 0;
+        pulses_recorded_[static_cast<std::size_t>(port)] = cut_short;
+        if (!cut_short) {
+            continue;
+        }
+        char failure[kWhySize];
+        if (drive_output(port, 0, failure, sizeof failure)) {
+            log_line("output %d: a pulse cut short by an earlier exit ended", port + 1);
+            pulses_recorded_[static_cast<std::size_t>(port)] = false;
+        } else {
+            log_line("output %d: a pulse cut short by an earlier exit not ended: %s", port + 1,
+                     failure);
+        }
+    }
+    record_.write(pulses_recorded_);
+    return true;
+}
+
+bool Bridge::record_pulse(int port, bool running) {
+    bool &recorded = pulses_recorded_[static_cast<std::size_t>(port)];
+    if (recorded == running) {
+        return true;
+    }
+    recorded = running;
+    if (record_.write(pulses_recorded_)) {
+        return true;
+    }
+    log_line("--pulse-file '%s': %s", config_.pulse_file, std::strerror(errno));
+    return false;
+}
+
+// The pattern wins over any pulse running on an output it names: the pulse
+// must not end later and undo the safe level.
+bool Bridge::apply_safe(const char *when) {
+    const lineio::Pattern &pattern = config_.safe_outputs;
+    if (!pattern.given()) {
+        return true;
+    }
+    for (int port = 0; port < kPoints; ++port) {
+        if (pattern.levels[static_cast<std::size_t>(port)] != lineio::kLeaveAlone) {
+            pulse_end_ms_[static_cast<std::size_t>(port)] = 0;
+        }
+    }
+    const lineio::Outcome outcome = lineio::apply_pattern(pattern, dio_write_output);
+    if (!outcome.ok()) {
+        if (!safe_pending_) {
+            log_line("safe outputs %s not applied %s: output %d: %s", pattern.text, when,
+                     outcome.output + 1, std::strerror(outcome.error));
+        }
+        safe_pending_ = true;
+        return false;
+    }
+    log_line("safe outputs %s applied %s", pattern.text, safe_pending_ ? "on retrying" : when);
+    safe_pending_ = false;
+    for (int port = 0; port < kPoints; ++port) {
+        if (pattern.levels[static_cast<std::size_t>(port)] != lineio::kLeaveAlone) {
+            record_pulse(port, false);
+        }
+    }
+    return true;
+}
+
+// The link watchdog: a broker away for --offline-safe seconds gets the
+// outputs to their safe levels, once for each time it goes away.
+void Bridge::watch_link(long long now) {
+    if (config_.offline_safe_s == 0 || link_.is_connected() || offline_applied_ ||
+        now - offline_since_ms_ < config_.offline_safe_s * 1000LL) {
+        return;
+    }
+    offline_applied_ = true;
+    char when[64];
+    std::snprintf(when, sizeof when, "after %d s without the broker", config_.offline_safe_s);
+    apply_safe(when);
 }
 
 void Bridge::watch_inputs() {
@@ -168,7 +288,7 @@ void Bridge::take_inputs() {
     if (const unsigned long dropped = inputs_take_dropped(); dropped != 0) {
         log_line("%lu input events dropped: the queue was full", dropped);
     }
-    // The queue may have lost the last change: the latest level is kept apart.
+    // A queue that lost events may have lost the last change: its input is read again.
     for (int port = 0; port < kPoints; ++port) {
         const int latest = inputs_latest_level(port);
         if (latest >= 0 && latest != state(Point::input, port).level) {
@@ -206,6 +326,7 @@ void Bridge::end_pulses(long long now, bool stopping) {
         char why[kWhySize];
         if (drive_output(port, 0, why, sizeof why)) {
             end = 0;
+            record_pulse(port, false);
             log_line("output %d: pulse ended", port + 1);
             poll_output(port);
         } else {
@@ -218,12 +339,23 @@ void Bridge::end_pulses(long long now, bool stopping) {
 void Bridge::act(const Command &command, long long now) {
     const int port = command.output - 1;
     pulse_end_ms_[static_cast<std::size_t>(port)] = 0; // a later command cancels a pulse
+    safe_pending_ = false;                             // a retry would undo the command
     const int level = command.action == Action::off ? 0 : 1;
+    // A pulse is recorded before its output goes on, so that it ends even
+    // when the bridge cannot end it.
+    if (command.action == Action::pulse && !record_pulse(port, true)) {
+        log_line("output %d: command not carried out: the pulse cannot be recorded",
+                 command.output);
+        return;
+    }
     char why[kWhySize];
     if (!drive_output(port, level, why, sizeof why)) {
         log_line("output %d: command not carried out: %s", command.output, why);
         fail(Point::output, port, why);
         return;
+    }
+    if (command.action != Action::pulse) {
+        record_pulse(port, false);
     }
     if (command.action == Action::pulse) {
         pulse_end_ms_[static_cast<std::size_t>(port)] =
@@ -242,8 +374,9 @@ void Bridge::received(const mosquitto_message &message) {
         char status[kTopicSize];
         std::snprintf(status, sizeof status, "%s/status", config_.discovery_prefix);
         if (std::strcmp(message.topic, status) == 0) {
-            if (asks_for_discovery(names_, message.topic, message.payload, size)) {
-                publish_discovery();
+            if (asks_for_discovery(names_, message.topic, message.payload, size) &&
+                discovery_at_ms_ == 0) {
+                discovery_at_ms_ = std::max(now_ms(), discovered_ms_ + kDiscoveryGapMs);
             }
             return;
         }
@@ -306,12 +439,19 @@ void Bridge::recover(Point point, int port) {
 }
 
 void Bridge::publish_discovery() {
+    discovered_ms_ = now_ms();
+    discovery_at_ms_ = 0;
     Message message{};
     for (const Point point : {Point::input, Point::output}) {
         for (int number = 1; number <= kPoints; ++number) {
             if (discovery_message(names_, point, number, &message)) {
                 link_.publish(message);
             }
+        }
+    }
+    for (int number = 1; number <= kPoints; ++number) {
+        if (discovery_removal(names_, number, &message)) {
+            link_.publish(message);
         }
     }
 }
@@ -353,48 +493,76 @@ int Bridge::timeout_ms(long long now) const {
     for (const long long end : pulse_end_ms_) {
         soonest = end != 0 ? std::min(soonest, end) : soonest;
     }
+    if (discovery_at_ms_ != 0) {
+        soonest = std::min(soonest, discovery_at_ms_);
+    }
+    if (config_.offline_safe_s != 0 && !link_.is_connected() && !offline_applied_) {
+        soonest = std::min(soonest, offline_since_ms_ + config_.offline_safe_s * 1000LL);
+    }
     return static_cast<int>(std::max(0LL, soonest - now));
 }
 
-void Bridge::stop() {
+// Every way out: pulses end low, the safe outputs are applied, and the
+// broker hears "offline" if it is there to hear it.
+int Bridge::finish(int status) {
     end_pulses(now_ms(), true);
-    inputs_stop();
+    if (!apply_safe("at stop")) {
+        status = 1;
+    }
+    // A pulse the device would not end stays in the record for the service's
+    // stop command; the exit says it failed.
+    if (std::any_of(pulse_end_ms_.begin(), pulse_end_ms_.end(),
+                    [](long long end) { return end != 0; })) {
+        status = 1;
+    }
     take_inputs();
+    inputs_stop();
     Message offline{};
     status_message(names_, false, &offline);
     link_.close(offline, kCloseMs);
+    return status;
 }
 
 int Bridge::run(int stop_fd, int wake_fd) {
     for (;;) {
         const int socket = link_.socket();
-        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {socket, 0, 0}};
-        if (socket >= 0) {
-            fds[2].events = link_.events();
-        }
-        const nfds_t count = socket >= 0 ? 3 : 2;
-        if (poll(fds, count, timeout_ms(now_ms())) < 0 && errno != EINTR) {
-            log_line("poll: %s", std::strerror(errno));
-            return 1;
+        // poll skips a negative descriptor.
+        pollfd fds[4] = {{stop_fd, POLLIN, 0},
+                         {wake_fd, POLLIN, 0},
+                         {socket, socket >= 0 ? link_.events() : short{0}, 0},
+                         {link_.lookup_fd(), POLLIN, 0}};
+        if (poll(fds, 4, timeout_ms(now_ms())) < 0 && errno != EINTR) {
+            log_line("giving up: poll: %s", std::strerror(errno));
+            return finish(1);
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            stop();
-            return 0;
+            return finish(0);
         }
         link_.step(socket >= 0 ? fds[2].revents : short{0}, now_ms());
         if (link_.refused()) {
-            return 1;
+            return finish(1);
         }
-        take_inputs();
-        const long long now = now_ms();
-        end_pulses(now, false);
-        if (now >= next_poll_ms_) {
-            watch_inputs();
-            poll_outputs();
+        tend(now_ms());
+    }
+}
+
+// Everything due after a turn of the loop.
+void Bridge::tend(long long now) {
+    take_inputs();
+    end_pulses(now, false);
+    watch_link(now);
+    if (now >= next_poll_ms_) {
+        if (safe_pending_) {
+            apply_safe("on retrying");
         }
-        if (republish_) {
-            republish_all();
-        }
+        watch_inputs();
+        poll_outputs();
+    }
+    if (republish_) {
+        republish_all();
+    }
+    if (discovery_at_ms_ != 0 && now >= discovery_at_ms_ && link_.is_connected()) {
+        publish_discovery();
     }
 }
 

@@ -10,10 +10,12 @@
 
 namespace mqtt {
 
-// Runs until `stop_fd` (a signalfd) is readable, then publishes "offline"
-// and disconnects: returns 0. Returns 1 after a message when it cannot start
-// or the broker refuses it for good. The credentials (may be null) are
-// overwritten once the client has taken them.
+// Applies the safe outputs, then runs until `stop_fd` (a signalfd) is
+// readable: returns 0. Returns 1 after a message when it cannot start, and
+// after a log line when the broker refuses it for good or poll fails. On
+// every way out but a failed start, running pulses end, the safe outputs are
+// applied (1 when the device refused), and "offline" is published. The
+// credentials (may be null) are overwritten once the client has taken them.
 int run_bridge(const Config &config, Credentials *credentials, int stop_fd);
 
 } // namespace mqtt

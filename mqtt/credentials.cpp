@@ -73,6 +73,15 @@ bool read_credentials(const char *path, Credentials *out, char *message, std::si
         close(fd);
         return false;
     }
+    // Whoever can write the file chooses the account the bridge uses.
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(message, size,
+                      "lineio-mqtt: --credentials '%s': writable by others (mode %03o): "
+                      "make it writable by its owner only (chmod 600)",
+                      path, static_cast<unsigned>(status.st_mode & 0777U));
+        close(fd);
+        return false;
+    }
     char text[kMaxFileSize + 1];
     const ssize_t got = read_all(fd, text, sizeof text);
     const int error = errno;

@@ -18,7 +18,8 @@ struct Credentials {
 // Reads "USER\nPASSWORD\n" (the last newline optional; a carriage return
 // before a newline is dropped). Returns true, or false with the reason in
 // `message` (one line, naming the file): the file cannot be read, is not a
-// regular file, can be read by its group or others, or is not two lines.
+// regular file, can be read or written by its group or others, or is not
+// two lines.
 bool read_credentials(const char *path, Credentials *out, char *message, std::size_t size);
 
 // Overwrites both fields, so the password does not stay in memory.

@@ -1,13 +1,17 @@
-// Where the library's poll thread meets the bridge's loop: the watch
-// handler only queues what it saw and wakes the loop through an eventfd;
-// the loop takes the entries and does all the publishing. The handler never
-// waits on the network, and nothing but the loop touches the broker.
+// Where the library's watcher meets the bridge's loop: one event queue of
+// the DIO library per watched input, read by the loop at its own pace. The
+// loop polls one descriptor, readable while any queue holds events. Nothing
+// of the bridge runs on the library's poll thread, and nothing but the loop
+// touches the broker.
 #ifndef MQTT_INPUT_QUEUE_H
 #define MQTT_INPUT_QUEUE_H
 
 #include <cstdint>
 
 namespace mqtt {
+
+// How many events each input's queue holds before it drops and counts them.
+constexpr uint32_t kInputQueueCapacity = 1024;
 
 enum class News { level, failed, resumed };
 
@@ -19,26 +23,28 @@ struct InputNews {
     int error = 0;        // for News::failed: the errno of the failed read, 0 if unknown
 };
 
-// Makes the eventfd the loop polls. Returns it, or -1 with errno.
+// Makes the descriptor the loop polls (an epoll set of the queues'
+// descriptors). Returns it, or -1 with errno.
 int inputs_open();
 
-// Registers the watch on `port`: every change, or a level kept `hold_ms`.
+// Opens the queue of `port`: every change, or a level kept `hold_ms`.
 // Returns a DIO_* code; on DIO_OK `*level` is the level it starts from, and
-// after DIO_ERR_DEVICE errno says why.
+// after DIO_ERR_DEVICE or DIO_ERR_RESOURCE errno says why.
 int inputs_watch(int port, unsigned long hold_ms, int *level);
 
-// Takes the oldest entry; false when none is queued. Clears the eventfd
-// once the queue is empty.
+// Takes the oldest entry of all the queues; false when none waits.
 bool inputs_take(InputNews *news);
 
-// Entries lost to a full queue since the last call. The latest level of each
-// port is kept apart from the queue, so states stay right even then.
+// Events the queues lost, being full, since the last call: they reach
+// inputs_take's reader at their place in the stream.
 unsigned long inputs_take_dropped();
 
-// The level of the port's latest event, or -1 before any.
+// After inputs_take has found nothing more: for a port whose queue lost
+// events since the last call, its level read now, so states stay right even
+// then; else (or when the read fails) -1.
 int inputs_latest_level(int port);
 
-// Removes every watch: no handler runs once this returns.
+// Closes every queue; events still waiting are discarded.
 void inputs_stop();
 
 } // namespace mqtt

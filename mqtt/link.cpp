@@ -4,6 +4,7 @@
 #include "common/log.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,14 @@ namespace mqtt {
 namespace {
 
 constexpr int kMaxBackoffSeconds = 30;
+// A connection that stayed up this long was no failed attempt. Longer than
+// the longest wait: two clients with one id, each connection lasting the
+// other's wait, never reset each other's back-off.
+constexpr long long kSteadyMs = 60000;
+// Connections closed this soon after the broker accepted them, twice in a
+// row with no failed attempt between them, were most likely taken over by
+// another client with the same id. (Once may be the broker stopping.)
+constexpr long long kEarlyCloseMs = 5000;
 constexpr int kHousekeepingMs = 1000; // pings and keepalive checks
 constexpr int kPacketsPerStep = 64;
 
@@ -58,6 +67,7 @@ bool Link::set_up(const Credentials *credentials) {
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_log_callback_set(client_, on_log);
     Message will{};
     status_message(names_of(config_), false, &will);
     int code = mosquitto_will_set(client_, will.topic, static_cast<int>(will.payload_size),
@@ -74,13 +84,17 @@ bool Link::set_up(const Credentials *credentials) {
         std::fprintf(stderr, "lineio-mqtt: cannot set the client up: %s\n", reason_of(code));
         return false;
     }
-    if (config_.cafile != nullptr || config_.capath != nullptr) {
-        code =
-            mosquitto_tls_set(client_, config_.cafile, config_.capath, nullptr, nullptr, nullptr);
+    char message[512];
+    if (!tls_.set_up(config_, message, sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
+        return false;
+    }
+    if (tls_.context() != nullptr) {
+        // The context as it is: its checks are the ones that hold.
+        mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        code = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_.context());
         if (code != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "lineio-mqtt: cannot use --cafile '%s' / --capath '%s': %s\n",
-                         config_.cafile != nullptr ? config_.cafile : "",
-                         config_.capath != nullptr ? config_.capath : "", reason_of(code));
+            std::fprintf(stderr, "lineio-mqtt: cannot set TLS up: %s\n", reason_of(code));
             return false;
         }
     }
@@ -96,6 +110,9 @@ short Link::events() const {
 }
 
 int Link::timeout_ms(long long now) const {
+    if (resolving_) {
+        return kHousekeepingMs; // the lookup's descriptor wakes the loop
+    }
     if (socket() < 0) {
         return static_cast<int>(std::clamp(retry_at_ms_ - now, 0LL, 1LL * kHousekeepingMs));
     }
@@ -111,25 +128,88 @@ void Link::step(short revents, long long now) {
     }
     if (socket() >= 0) {
         mosquitto_loop_misc(client_);
+    } else if (resolving_) {
+        resolved(now);
+    } else if (attempting_ && !closing_) {
+        // The library closed the socket without a word, as it does when
+        // the TLS handshake fails.
+        failed(tls_error_[0] != '\0' ? tls_error_ : "the connection closed", false, now);
     } else if (!refused_ && !closing_ && now >= retry_at_ms_) {
         try_connect(now);
     }
 }
 
 void Link::try_connect(long long now) {
-    const int code =
-        mosquitto_connect_async(client_, config_.host, config_.port, kKeepaliveSeconds);
-    if (code == MOSQ_ERR_SUCCESS) {
-        return; // the answer comes through on_connect, or on_disconnect
+    tls_error_[0] = '\0';
+    tls_.clear();
+    attempting_ = true;
+    // The next address the last lookup found, after a failed attempt.
+    if (next_address_ < addresses_.count) {
+        connect_to(addresses_.text[next_address_++], now);
+        return;
     }
-    log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
-             reason_of(code), backoff_s_);
-    schedule_retry(now);
+    unsigned char numeric[16];
+    if (inet_pton(AF_INET, config_.host, numeric) == 1 ||
+        inet_pton(AF_INET6, config_.host, numeric) == 1) {
+        connect_to(config_.host, now);
+        return;
+    }
+    if (!resolver_.start(config_.host, config_.port)) {
+        char why[96];
+        std::snprintf(why, sizeof why, "cannot look the name up: %s", std::strerror(errno));
+        failed(why, false, now);
+        return;
+    }
+    resolving_ = true;
 }
 
-void Link::schedule_retry(long long now) {
-    retry_at_ms_ = now + backoff_s_ * 1000LL;
+void Link::resolved(long long now) {
+    char why[160];
+    Addresses found;
+    if (!resolver_.take(&found, why, sizeof why)) {
+        return; // still looking
+    }
+    resolving_ = false;
+    if (found.count == 0) {
+        failed(why, false, now);
+        return;
+    }
+    addresses_ = found;
+    next_address_ = 0;
+    connect_to(addresses_.text[next_address_++], now);
+}
+
+void Link::connect_to(const char *address, long long now) {
+    const int code = mosquitto_connect_async(client_, address, config_.port, kKeepaliveSeconds);
+    if (code != MOSQ_ERR_SUCCESS) {
+        failed(tls_error_[0] != '\0' ? tls_error_ : reason_of(code), false, now);
+    }
+    // Otherwise the answer comes through on_connect, or on_disconnect.
+}
+
+void Link::failed(const char *reason, bool was_connected, long long now) {
+    attempting_ = false;
+    const long long up_ms = was_connected ? now - connected_at_ms_ : 0;
+    if (was_connected && up_ms >= kSteadyMs) {
+        backoff_s_ = 1;
+        early_close_told_ = false;
+    }
+    early_closes_ = was_connected && up_ms < kEarlyCloseMs ? early_closes_ + 1 : 0;
+    const int wait_s = backoff_s_;
+    retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
+    if (!was_connected) {
+        log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
+                 reason, wait_s);
+    } else if (early_closes_ >= 2 && !early_close_told_) {
+        early_close_told_ = true;
+        log_line("disconnected from %s port %d right after it accepted the connection: %s; "
+                 "the likely cause is another client with the id lineio-%s; reconnecting in %d s",
+                 config_.host, config_.port, reason, config_.id, wait_s);
+    } else {
+        log_line("disconnected from %s port %d: %s; reconnecting in %d s", config_.host,
+                 config_.port, reason, wait_s);
+    }
 }
 
 void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
@@ -138,10 +218,12 @@ void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
         log_line("the broker at %s port %d refused the connection: %s", link.config_.host,
                  link.config_.port, mosquitto_connack_string(code));
         link.refused_ = final_refusal(code);
-        return;
+        return; // the library disconnects: on_disconnect follows
     }
+    link.attempting_ = false;
     link.connected_ = true;
-    link.backoff_s_ = 1;
+    link.next_address_ = link.addresses_.count; // after this connection, look the name up again
+    link.connected_at_ms_ = monotonic_ms();
     log_line("connected to %s port %d", link.config_.host, link.config_.port);
     link.listener_.connected();
 }
@@ -150,21 +232,20 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     auto &link = *static_cast<Link *>(self);
     const bool was_connected = link.connected_;
     link.connected_ = false;
+    const long long now = monotonic_ms();
+    if (was_connected) {
+        link.listener_.disconnected(now);
+    }
     if (link.closing_ || link.refused_) {
+        link.attempting_ = false;
         return;
     }
     // This libmosquitto has no text for the keepalive running out.
     const char *reason = code == MOSQ_ERR_CONN_LOST   ? "connection lost"
                          : code == MOSQ_ERR_KEEPALIVE ? "no answer within the keepalive"
+                         : link.tls_error_[0] != '\0' ? link.tls_error_
                                                       : reason_of(code);
-    if (was_connected) {
-        log_line("disconnected from %s port %d: %s; reconnecting in %d s", link.config_.host,
-                 link.config_.port, reason, link.backoff_s_);
-    } else {
-        log_line("cannot connect to %s port %d: %s; next try in %d s", link.config_.host,
-                 link.config_.port, reason, link.backoff_s_);
-    }
-    link.schedule_retry(monotonic_ms());
+    link.failed(reason, was_connected, now);
 }
 
 void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_message *message) {
@@ -173,6 +254,33 @@ void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_messag
 
 void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {
     static_cast<Link *>(self)->acknowledged_mid_ = mid;
+}
+
+// The library says why a TLS handshake failed only in its log, as
+// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+// or "Error: host name verification failed.": the words at the end are kept.
+void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *text) {
+    auto &link = *static_cast<Link *>(self);
+    if (level != MOSQ_LOG_ERR || link.tls_error_[0] != '\0') {
+        return;
+    }
+    const char *words = std::strstr(text, "::");
+    if (words != nullptr) {
+        words += 2;
+    } else {
+        words = std::strncmp(text, "Error: ", 7) == 0 ? text + 7 : text;
+    }
+    std::size_t size = std::strlen(words);
+    if (size > 0 && words[size - 1] == '.') {
+        --size;
+    }
+    if (link.tls_.refusal()[0] != '\0') {
+        std::snprintf(link.tls_error_, sizeof link.tls_error_,
+                      "TLS handshake failed: the broker's certificate: %s", link.tls_.refusal());
+        return;
+    }
+    std::snprintf(link.tls_error_, sizeof link.tls_error_, "TLS handshake failed: %.*s",
+                  static_cast<int>(size), words);
 }
 
 bool Link::publish(const Message &message, int *mid) {

@@ -9,6 +9,8 @@
 #include "credentials.h"
 #include "mapping.h"
 #include "options.h"
+#include "resolver.h"
+#include "tls.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -20,6 +22,8 @@ class Link {
     // What the link tells its owner, on the loop's thread.
     struct Listener {
         virtual void connected() = 0;
+        // A connection the broker had accepted is gone.
+        virtual void disconnected(long long now) = 0;
         virtual void received(const mosquitto_message &message) = 0;
 
       protected:
@@ -31,13 +35,15 @@ class Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    // Sets the client up (will, credentials, TLS). False after a message on
-    // standard error.
+    // Sets the client up (will, credentials, TLS, its files checked). False
+    // after a message on standard error.
     bool set_up(const Credentials *credentials);
 
     // The socket to poll (-1 while there is none) and what to poll it for.
     int socket() const;
     short events() const;
+    // The descriptor to poll for the end of a name lookup; -1 when none runs.
+    int lookup_fd() const { return resolving_ ? resolver_.fd() : -1; }
     // Milliseconds until the link needs a step without socket activity.
     int timeout_ms(long long now) const;
     // One step: reads and writes as `revents` allows, keeps the connection
@@ -62,19 +68,34 @@ class Link {
     static void on_disconnect(mosquitto *client, void *self, int code);
     static void on_message(mosquitto *client, void *self, const mosquitto_message *message);
     static void on_publish(mosquitto *client, void *self, int mid);
+    static void on_log(mosquitto *client, void *self, int level, const char *text);
 
     void try_connect(long long now);
-    void schedule_retry(long long now);
+    void resolved(long long now);
+    void connect_to(const char *address, long long now);
+    // Ends an attempt or a connection that failed, logs why, and sets when
+    // the next attempt may start.
+    void failed(const char *reason, bool was_connected, long long now);
 
     const Config &config_;
     Listener &listener_;
+    Tls tls_;
+    Resolver resolver_;
+    bool resolving_ = false;
+    Addresses addresses_;  // the broker's, from the last lookup
+    int next_address_ = 0; // the one the next attempt tries; past the end: look up again
     mosquitto *client_ = nullptr;
     bool connected_ = false;
     bool refused_ = false;
     bool closing_ = false;
+    bool attempting_ = false;   // an attempt is under way and has not failed yet
     long long retry_at_ms_ = 0; // when to connect again while there is no socket
+    long long connected_at_ms_ = 0;
     int backoff_s_ = 1;
+    int early_closes_ = 0;          // connections closed right after acceptance, in a row
+    bool early_close_told_ = false; // their likely cause was logged
     int acknowledged_mid_ = 0;
+    char tls_error_[256] = {}; // the TLS library's reason for the attempt's failure
 };
 
 } // namespace mqtt

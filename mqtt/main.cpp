@@ -2,11 +2,15 @@
 #include "bridge.h"
 #include "credentials.h"
 #include "options.h"
+#include "pulse_record.h"
 
 #include "common/log.h"
+#include "common/safe_outputs.h"
 #include "common/stop.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@ namespace {
 
 constexpr const char kHelp[] =
     "Usage: lineio-mqtt [OPTION]...\n"
+    "  or:  lineio-mqtt --apply-safe-outputs PAT [--pulse-file FILE]\n"
     "Publish the digital inputs and outputs on an MQTT broker and, with --writable, take\n"
     "commands for the outputs.\n"
     "\n"
@@ -33,8 +38,54 @@ constexpr const char kHelp[] =
     "                           40 to 3600000 in steps of 20 (default 0)\n"
     "  --poll-interval PERIOD   how often the inputs are read: 100us to 1s, with us, ms or s\n"
     "                           (a bare number is ms; default 100us)\n"
+    "  --safe-outputs PAT       drive outputs 1-4 to PAT (0, 1 or - to leave alone, as in\n"
+    "                           00--) at start and at every exit\n"
+    "  --offline-safe S         apply the safe outputs once the broker has been unreachable\n"
+    "                           for S seconds (1 to 86400; needs --safe-outputs)\n"
+    "  --pulse-file FILE        record running pulses in FILE, so that a pulse cut short by\n"
+    "                           a crash is ended by --apply-safe-outputs or the next start\n"
+    "  --apply-safe-outputs PAT\n"
+    "                           only drive outputs 1-4 to PAT and end the pulses --pulse-file\n"
+    "                           records, then exit (the service's last word after any exit)\n"
     "  -h, --help               print this help and exit\n"
     "  -V, --version            print the version and exit\n";
+
+// The service's last word after any exit of the bridge: the pulses it could
+// not end, then the pattern. The record goes once every pulse has ended.
+int apply_only(const mqtt::Config &config) {
+    lineio::Pattern ends;
+    if (config.pulse_file != nullptr) {
+        char why[512];
+        if (!mqtt::read_pulse_record(config.pulse_file, &ends, why, sizeof why)) {
+            std::fprintf(stderr, "lineio-mqtt: %s\n", why);
+            return 1;
+        }
+    }
+    const lineio::Pattern left = mqtt::pulses_outside(ends, config.safe_outputs);
+    int status = 0;
+    for (int port = 0; port < lineio::kOutputs; ++port) {
+        if (left.levels[static_cast<std::size_t>(port)] != 0) {
+            continue;
+        }
+        if (dio_write_output(port, 0) == DIO_OK) {
+            std::fprintf(stderr, "lineio-mqtt: output %d: the pulse cut short ended\n", port + 1);
+        } else {
+            std::fprintf(stderr, "lineio-mqtt: output %d: the pulse cut short not ended: %s\n",
+                         port + 1, std::strerror(errno));
+            status = 1;
+        }
+    }
+    if (lineio::apply_and_report("lineio-mqtt", config.safe_outputs) != 0) {
+        status = 1;
+    }
+    if (status == 0 && config.pulse_file != nullptr && unlink(config.pulse_file) != 0 &&
+        errno != ENOENT) {
+        std::fprintf(stderr, "lineio-mqtt: --pulse-file '%s': %s\n", config.pulse_file,
+                     std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}
 
 } // namespace
 
@@ -44,6 +95,9 @@ int main(int argc, char **argv) {
         host_name[0] = '\0';
     }
     const mqtt::Parsed parsed = mqtt::parse_options(argc, argv, host_name);
+    if (parsed.decision == mqtt::Decision::apply_safe_outputs) {
+        return apply_only(parsed.config);
+    }
     if (const int status =
             lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,
                           "lineio-mqtt (lineio) " LINEIO_VERSION "\n", parsed.message);

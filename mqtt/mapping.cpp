@@ -142,11 +142,27 @@ bool error_message(const Names &names, Point point, int number, const char *reas
     return valid_number(number) && finish(topic, payload, true, out);
 }
 
+const char *component_of(const Names &names, Point point) {
+    return point == Point::output && names.writable ? "switch" : "binary_sensor";
+}
+
+namespace {
+
+void discovery_topic(const Names &names, const char *component, Point point, int number,
+                     Text &topic) {
+    topic.add("%s/%s/%s/%s%d/config", names.discovery_prefix, component, names.id,
+              point_name(point), number);
+}
+
+} // namespace
+
+// An output is a switch when the bridge takes commands for it, and a binary
+// sensor when it does not: Home Assistant's switch requires a command topic.
 bool discovery_message(const Names &names, Point point, int number, Message *out) {
     const bool input = point == Point::input;
+    const bool writable_output = !input && names.writable;
     Text topic(out->topic, sizeof out->topic);
-    topic.add("%s/%s/%s/%s%d/config", names.discovery_prefix, input ? "binary_sensor" : "switch",
-              names.id, point_name(point), number);
+    discovery_topic(names, component_of(names, point), point, number, topic);
     char state[kTopicSize];
     char command[kTopicSize];
     char status[kTopicSize];
@@ -158,12 +174,12 @@ bool discovery_message(const Names &names, Point point, int number, Message *out
     payload.add("{\"name\":\"%s %d\",\"unique_id\":\"lineio_%s_%s%d\",\"state_topic\":",
                 input ? "Input" : "Output", number, names.id, point_name(point), number);
     payload.add_json(state);
-    if (!input && names.writable) {
+    if (writable_output) {
         payload.add(",\"command_topic\":");
         payload.add_json(command);
     }
     payload.add(",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",");
-    if (!input) {
+    if (writable_output) {
         payload.add("\"state_on\":\"ON\",\"state_off\":\"OFF\",");
     }
     payload.add("\"qos\":1,\"availability_topic\":");
@@ -172,6 +188,14 @@ bool discovery_message(const Names &names, Point point, int number, Message *out
                 "\"device\":{\"identifiers\":[\"lineio_%s\"],\"name\":\"%s\","
                 "\"model\":\"lineio digital I/O\"}}",
                 names.id, names.id);
+    return valid_number(number) && finish(topic, payload, true, out);
+}
+
+bool discovery_removal(const Names &names, int number, Message *out) {
+    Text topic(out->topic, sizeof out->topic);
+    Text payload(out->payload, sizeof out->payload);
+    discovery_topic(names, names.writable ? "binary_sensor" : "switch", Point::output, number,
+                    topic);
     return valid_number(number) && finish(topic, payload, true, out);
 }
 

@@ -52,6 +52,12 @@ bool state_message(const Names &names, Point point, int number, int level, Messa
 // `reason` empty: the point works again, and the retained reason is cleared.
 bool error_message(const Names &names, Point point, int number, const char *reason, Message *out);
 bool discovery_message(const Names &names, Point point, int number, Message *out);
+// Home Assistant's component for a point: "switch" for an output the bridge
+// takes commands for, "binary_sensor" otherwise.
+const char *component_of(const Names &names, Point point);
+// The empty retained configuration that removes output `number` as the other
+// component, announced when the bridge last ran with or without --writable.
+bool discovery_removal(const Names &names, int number, Message *out);
 
 struct InputEvent {
     int input;        // 1..4

@@ -24,6 +24,10 @@ enum Option : int {
     kDiscoveryPrefix,
     kHold,
     kPollInterval,
+    kSafeOutputs,
+    kApplySafeOutputs,
+    kOfflineSafe,
+    kPulseFile,
 };
 
 constexpr option kLongOptions[] = {
@@ -39,6 +43,10 @@ constexpr option kLongOptions[] = {
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
     {"hold-ms", required_argument, nullptr, kHold},
     {"poll-interval", required_argument, nullptr, kPollInterval},
+    {"safe-outputs", required_argument, nullptr, kSafeOutputs},
+    {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
+    {"offline-safe", required_argument, nullptr, kOfflineSafe},
+    {"pulse-file", required_argument, nullptr, kPulseFile},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -61,11 +69,12 @@ bool valid_id(const char *text) {
 
 // A topic the bridge puts its own levels under: no wildcard, no empty level
 // at either end, short enough for every topic built on it, and UTF-8
-// without control characters, as the broker takes topics.
+// without control characters, as the broker takes topics. A leading '$'
+// names the broker's own topics, where clients may not publish.
 bool valid_prefix(const char *text) {
     const std::size_t size = std::strlen(text);
-    return size > 0 && size <= kMaxPrefixSize && std::strpbrk(text, "+#") == nullptr &&
-           text[size - 1] != '/' &&
+    return size > 0 && size <= kMaxPrefixSize && text[0] != '$' &&
+           std::strpbrk(text, "+#") == nullptr && text[size - 1] != '/' &&
            mosquitto_validate_utf8(text, static_cast<int>(size)) == MOSQ_ERR_SUCCESS;
 }
 
@@ -95,7 +104,7 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
             return lineio_refuse(
                 parsed.message, sizeof parsed.message,
                 "lineio-mqtt: --prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                "'+', '#', control characters or a final '/'",
+                "'+', '#', control characters, a leading '$' or a final '/'",
                 argument, kMaxPrefixSize);
         }
         std::snprintf(config.prefix, sizeof config.prefix, "%s", argument);
@@ -106,7 +115,7 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
                lineio_refuse(
                    parsed.message, sizeof parsed.message,
                    "lineio-mqtt: --discovery-prefix '%s': must be 1 to %zu bytes of UTF-8 without "
-                   "'+', '#', control characters or a final '/'",
+                   "'+', '#', control characters, a leading '$' or a final '/'",
                    argument, kMaxPrefixSize);
     case kCredentials:
         config.credentials = argument;
@@ -117,6 +126,16 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
     case kCapath:
         config.capath = argument;
         return true;
+    case kPulseFile:
+        config.pulse_file = argument;
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --pulse-file: must not be empty");
+    case kSafeOutputs:
+    case kApplySafeOutputs:
+        return lineio::parse_pattern(argument, &config.safe_outputs) ||
+               lineio_refuse(parsed.message, sizeof parsed.message, "lineio-mqtt: %s '%s': %s",
+                             option == kSafeOutputs ? "--safe-outputs" : "--apply-safe-outputs",
+                             argument, lineio::kPatternRule);
     default:
         return false;
     }
@@ -161,18 +180,42 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         }
         config.poll_interval_us = static_cast<unsigned long>(value);
         return true;
+    case kOfflineSafe:
+        if (!lineio_take_number("lineio-mqtt", "--offline-safe", argument,
+                                {1, kMaxOfflineSafeSeconds, "seconds"}, &value, parsed.message,
+                                sizeof parsed.message)) {
+            return false;
+        }
+        config.offline_safe_s = static_cast<int>(value);
+        return true;
     default:
         return take_text(parsed, option, argument);
     }
 }
 
+// The options read so far: --apply-safe-outputs takes none but --pulse-file.
+struct Reading {
+    Parsed *parsed;
+    bool apply_only;
+    bool bridging_options;
+};
+
 bool take_one(void *context, int option, const char *argument) {
-    return take_option(*static_cast<Parsed *>(context), option, argument);
+    Reading &reading = *static_cast<Reading *>(context);
+    reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
+    reading.bridging_options =
+        reading.bridging_options || (option != kApplySafeOutputs && option != kPulseFile);
+    return take_option(*reading.parsed, option, argument);
 }
 
 // Fills in the id from the host name and the prefix from the id.
 bool take_defaults(Parsed &parsed, const char *host_name) {
     Config &config = parsed.config;
+    // A link watchdog must have something to apply.
+    if (config.offline_safe_s != 0 && !config.safe_outputs.given()) {
+        return lineio_refuse(parsed.message, sizeof parsed.message,
+                             "lineio-mqtt: --offline-safe needs --safe-outputs");
+    }
     if (config.id[0] == '\0') {
         char label[kMaxIdSize + 2] = {};
         std::snprintf(label, sizeof label, "%.*s", static_cast<int>(std::strcspn(host_name, ".")),
@@ -208,10 +251,24 @@ Names names_of(const Config &config) {
 
 Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
+    Reading reading{&parsed, false, false};
     parsed.decision =
         static_cast<Decision>(lineio_read_options(argc, argv, kLongOptions, "lineio-mqtt", take_one,
-                                                  &parsed, parsed.message, sizeof parsed.message));
-    if (parsed.decision == Decision::run && !take_defaults(parsed, host_name)) {
+                                                  &reading, parsed.message, sizeof parsed.message));
+    if (parsed.decision != Decision::run) {
+        return parsed;
+    }
+    if (reading.apply_only) {
+        parsed.decision =
+            reading.bridging_options
+                ? (lineio_refuse(parsed.message, sizeof parsed.message,
+                                 "lineio-mqtt: --apply-safe-outputs takes no other option but "
+                                 "--pulse-file"),
+                   Decision::usage_error)
+                : Decision::apply_safe_outputs;
+        return parsed;
+    }
+    if (!take_defaults(parsed, host_name)) {
         parsed.decision = Decision::usage_error;
     }
     return parsed;

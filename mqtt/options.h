@@ -6,12 +6,14 @@
 #include "mapping.h"
 
 #include "common/options.h"
+#include "common/safe_outputs.h"
 
 namespace mqtt {
 
 constexpr int kKeepaliveSeconds = 30;
 constexpr unsigned long kMinPollIntervalUs = 100;
 constexpr unsigned long kMaxPollIntervalUs = 1000000;
+constexpr int kMaxOfflineSafeSeconds = 86400;
 
 struct Config {
     const char *host = "localhost";
@@ -26,14 +28,20 @@ struct Config {
     const char *discovery_prefix = "homeassistant";
     unsigned long hold_ms = 0;
     unsigned long poll_interval_us = 0; // 0: the library's default
+    lineio::Pattern safe_outputs;       // none given: the outputs are left as they are
+    int offline_safe_s = 0;             // 0: a broker lost leaves the outputs alone
+    const char *pulse_file = nullptr;   // where running pulses are recorded
 };
 
-// As the shared reading of options decides.
+// As the shared reading of options decides; apply_safe_outputs: drive
+// config.safe_outputs, and end the pulses config.pulse_file records, then
+// exit without bridging.
 enum class Decision {
     run = LINEIO_DECISION_RUN,
     help = LINEIO_DECISION_HELP,
     version = LINEIO_DECISION_VERSION,
     usage_error = LINEIO_DECISION_USAGE_ERROR,
+    apply_safe_outputs,
 };
 
 struct Parsed {

@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include "queue.h"
+#include "backlog.h"
 #include "report.h"
 #include "runner.h"
 #include "watch.h"
@@ -51,17 +51,21 @@ enum class Stop { grace, terminated, killed };
 struct Loop {
     explicit Loop(const Config &settings) : config(settings) {}
     const Config &config;
-    int signal_fd = -1; // the stop signals
-    int child_fd = -1;  // SIGCHLD: the command stopped or ended
-    int queue_fd = -1;
-    uint64_t start_ns = 0;
+    int signal_fd = -1;         // the stop signals
+    int child_fd = -1;          // SIGCHLD: the command stopped or ended
+    int writer_fd = -1;         // a batch written, or the writer asks to end
+    uint64_t taken = 0;         // events taken from the watcher's queue, for -n
+    uint64_t last_event_ns = 0; // the last event taken, or the start: for -i
+    bool idle_passed = false;   // an event came after the -i time-out had passed
+    Backlog backlog;            // with --exec: commands not started
     State state = State::watching;
     int status = 0;       // the exit status once ending
     bool at_once = false; // a second signal came
     Command command;
     Stop stop = Stop::grace;
     uint64_t stop_deadline_ns = kNever;
-    uint64_t dropped = 0; // not yet reported
+    uint64_t dropped = 0;      // not yet reported
+    uint64_t lost_counted = 0; // of the queue's losses, those in `dropped` or reported
     uint64_t next_drop_report_ns = 0;
 };
 
@@ -72,8 +76,7 @@ void report_dropped(Loop &loop, uint64_t now) {
     loop.next_drop_report_ns = now + kDropReportGapNs;
 }
 
-void take_dropped(Loop &loop, uint64_t now) {
-    loop.dropped += queue_take_dropped();
+void report_dropped_if_due(Loop &loop, uint64_t now) {
     if (loop.dropped != 0 && now >= loop.next_drop_report_ns) {
         report_dropped(loop, now);
     }
@@ -83,14 +86,102 @@ uint64_t idle_deadline(const Loop &loop) {
     if (loop.config.idle_ms == 0) {
         return kNever;
     }
-    return queue_last_event_ns(loop.start_ns) + loop.config.idle_ms * kNsPerMs;
+    return loop.last_event_ns + loop.config.idle_ms * kNsPerMs;
+}
+
+// The queue's losses are counted as they happen, not once the loop reaches
+// their DIO_EVENT_LOST event, which may wait behind a full queue.
+void count_losses(Loop &loop, uint64_t lost) {
+    if (lost > loop.lost_counted) {
+        loop.dropped += lost - loop.lost_counted;
+        loop.lost_counted = lost;
+    }
+}
+
+void end_watching(Loop &loop) {
+    count_losses(loop, stop_watching());
+}
+
+bool limit_taken(const Loop &loop) {
+    return loop.config.num_events != 0 && loop.taken >= loop.config.num_events;
+}
+
+// How many events the loop may take now: none while the writer is busy or
+// the commands' backlog is full, none beyond -n.
+unsigned takeable(const Loop &loop) {
+    if (writer_busy()) {
+        return 0;
+    }
+    uint64_t room = kBatchMax;
+    if (loop.config.exec != nullptr) {
+        // The running command's event counts as waiting too.
+        const std::size_t running = loop.command.pid > 0 ? 1 : 0;
+        room =
+            std::min<uint64_t>(room, loop.backlog.room() - std::min(running, loop.backlog.room()));
+    }
+    if (loop.config.num_events != 0) {
+        room = std::min(room, loop.config.num_events - loop.taken);
+    }
+    return static_cast<unsigned>(room);
+}
+
+// Takes one event: false when it came after the -i time-out had passed
+// (pinwatch would have ended before it).
+bool take_event(Loop &loop, const DioEvent &event) {
+    if (loop.config.idle_ms != 0 && event.time_ns > idle_deadline(loop)) {
+        loop.idle_passed = true;
+        return false;
+    }
+    switch (event.kind) {
+    case DIO_EVENT_LOST:
+        loop.last_event_ns = event.time_ns; // the inputs changed; the loss is counted
+        return true;
+    case DIO_EVENT_EDGE:
+    case DIO_EVENT_HELD:
+        ++loop.taken;
+        loop.last_event_ns = event.time_ns;
+        if (loop.config.exec != nullptr) {
+            loop.backlog.push(line_of(loop.config, event));
+        }
+        return true;
+    default:
+        return true; // failure reports count for nothing
+    }
+}
+
+// Takes what it may from the watcher's queue: the lines go to the writer,
+// the commands to the backlog, the losses to the count.
+void take_from_queue(Loop &loop) {
+    const unsigned max = takeable(loop);
+    if (max == 0) {
+        return;
+    }
+    DioEvent events[kBatchMax];
+    const unsigned count = take_events(events, max);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < count && take_event(loop, events[i]); ++i) {
+        if (events[i].kind != DIO_EVENT_LOST) {
+            events[kept++] = events[i];
+        }
+    }
+    if (kept != 0) {
+        writer_give(events, kept);
+    }
+}
+
+// True once -i has passed with no event: none taken, and none waiting.
+bool idle_reached(const Loop &loop, uint64_t now) {
+    return loop.idle_passed || (now >= idle_deadline(loop) && !events_waiting());
 }
 
 void begin_ending(Loop &loop, int status, uint64_t now) {
     // First: from here on no write waits for a stalled stream beyond its bound.
     lineio_writes_ending();
-    stop_watching();
-    if (const uint64_t count = queue_stop(); count != 0) {
+    end_watching(loop);
+    writer_stop();
+    const uint64_t count = loop.backlog.size();
+    loop.backlog.clear();
+    if (count != 0) {
         report("%llu queued command%s not run\n", static_cast<unsigned long long>(count),
                count == 1 ? "" : "s");
     }
@@ -131,21 +222,15 @@ bool end_command(Loop &loop, uint64_t now) {
 }
 
 void run_next_command(Loop &loop) {
-    Entry entry;
-    while (loop.command.pid < 0 && queue_take(&entry)) {
-        if (entry.kind == EntryKind::event) {
-            if (start_command(loop.config.exec, entry.line, &loop.command)) {
-                return; // the entry is done once the command is
-            }
+    while (loop.command.pid < 0 && loop.backlog.size() != 0) {
+        if (!start_command(loop.config.exec, loop.backlog.pop(), &loop.command)) {
             report("cannot run the command: %s\n", std::strerror(errno));
         }
-        queue_done(Consumer::runner);
     }
 }
 
 // Acts on everything the loop knows now; the exit status once pinwatch ends.
 int step(Loop &loop, uint64_t now) {
-    take_dropped(loop, now);
     if (loop.at_once) {
         signal_command(loop.command, SIGKILL);
         return loop.status;
@@ -153,10 +238,15 @@ int step(Loop &loop, uint64_t now) {
     if (const int status = writer_end_status(); status >= 0 && loop.state != State::ending) {
         begin_ending(loop, status, now);
     }
-    if (loop.state == State::watching && (queue_limit_taken() || now >= idle_deadline(loop))) {
-        stop_watching();
-        loop.state = State::draining;
+    if (loop.state == State::watching) {
+        take_from_queue(loop);
+        count_losses(loop, events_lost());
+        if (limit_taken(loop) || idle_reached(loop, now)) {
+            end_watching(loop);
+            loop.state = State::draining;
+        }
     }
+    report_dropped_if_due(loop, now);
     if (loop.state != State::ending) {
         run_next_command(loop);
     }
@@ -164,17 +254,22 @@ int step(Loop &loop, uint64_t now) {
     case State::watching:
         break;
     case State::draining:
-        return loop.command.pid < 0 && queue_drained() ? 0 : kGoOn;
+        return loop.command.pid < 0 && loop.backlog.size() == 0 && !writer_busy() ? 0 : kGoOn;
     case State::ending:
         return end_command(loop, now) ? loop.status : kGoOn;
     }
     return kGoOn;
 }
 
-uint64_t next_deadline(const Loop &loop) {
+uint64_t next_deadline(const Loop &loop, uint64_t now) {
     uint64_t deadline = kNever;
-    if (loop.state == State::watching) {
+    // A passed time-out with events waiting is judged once they are taken.
+    if (loop.state == State::watching && idle_deadline(loop) > now) {
         deadline = idle_deadline(loop);
+    }
+    // While the loop may take no events, losses are looked for once a second.
+    if (loop.state == State::watching && takeable(loop) == 0) {
+        deadline = std::min(deadline, now + kDropReportGapNs);
     }
     if (loop.state == State::ending && loop.command.pid > 0) {
         deadline = std::min(deadline, loop.stop_deadline_ns);
@@ -196,35 +291,39 @@ void take_signals(Loop &loop, uint64_t now) {
     }
 }
 
-// Sleeps until a signal, a queue change, the command's end or `deadline_ns`.
+// Sleeps until a signal, a batch written, events to take, the command's end
+// or `deadline_ns`.
 void wait_for_change(Loop &loop, uint64_t now, uint64_t deadline_ns) {
-    pollfd fds[] = {{loop.signal_fd, POLLIN, 0},
-                    {loop.queue_fd, POLLIN, 0},
-                    {loop.child_fd, POLLIN, 0},
-                    {loop.command.pidfd, POLLIN, 0}};
-    const nfds_t count = loop.command.pid > 0 ? 4 : 3;
+    enum { kSignal, kWriter, kChild, kQueue, kCommand, kCount };
+    pollfd fds[kCount] = {{loop.signal_fd, POLLIN, 0},
+                          {loop.writer_fd, POLLIN, 0},
+                          {loop.child_fd, POLLIN, 0},
+                          {-1, POLLIN, 0},
+                          {loop.command.pid > 0 ? loop.command.pidfd : -1, POLLIN, 0}};
+    // Waiting events wake the loop only while it may take them.
+    if (loop.state == State::watching && takeable(loop) != 0) {
+        fds[kQueue].fd = watch_fd();
+    }
     timespec timeout{};
     if (deadline_ns != kNever && deadline_ns > now) {
-        timeout = {static_cast<time_t>((deadline_ns - now) / kNsPerSecond),
-                   static_cast<long>((deadline_ns - now) % kNsPerSecond)};
+        timeout = lineio_timespec_of(deadline_ns - now);
     }
-    if (::ppoll(fds, count, deadline_ns == kNever ? nullptr : &timeout, nullptr) <= 0) {
+    if (::ppoll(fds, kCount, deadline_ns == kNever ? nullptr : &timeout, nullptr) <= 0) {
         return;
     }
-    if (fds[1].revents != 0) {
-        queue_clear_wake();
+    if (fds[kWriter].revents != 0) {
+        writer_clear_wake();
     }
-    if (fds[2].revents != 0) {
+    if (fds[kChild].revents != 0) {
         signalfd_siginfo info{};
         while (::read(loop.child_fd, &info, sizeof info) > 0) {
         }
         continue_if_stopped(&loop.command);
     }
-    if (count == 4 && fds[3].revents != 0) {
+    if (fds[kCommand].revents != 0) {
         finish_command(&loop.command);
-        queue_done(Consumer::runner);
     }
-    if (fds[0].revents != 0) {
+    if (fds[kSignal].revents != 0) {
         take_signals(loop, lineio_monotonic_ns());
     }
 }
@@ -233,13 +332,13 @@ int run_loop(Loop &loop) {
     for (;;) {
         const uint64_t now = lineio_monotonic_ns();
         if (const int status = step(loop, now); status != kGoOn) {
-            loop.dropped += queue_take_dropped();
+            end_watching(loop);
             if (loop.dropped != 0) {
                 report_dropped(loop, now);
             }
             return status;
         }
-        wait_for_change(loop, now, next_deadline(loop));
+        wait_for_change(loop, now, next_deadline(loop, now));
     }
 }
 
@@ -266,9 +365,9 @@ int run(const Config &config) {
         return 1;
     }
     lineio_write_until(loop.signal_fd);
-    loop.queue_fd = queue_setup(config.exec != nullptr, config.num_events);
-    if (loop.queue_fd < 0) {
-        report("cannot set up the queue: %s\n", std::strerror(errno));
+    loop.writer_fd = writer_setup();
+    if (loop.writer_fd < 0) {
+        report("cannot set up the writer: %s\n", std::strerror(errno));
         return 1;
     }
     if (config.exec != nullptr && !runner_setup()) {
@@ -282,7 +381,7 @@ int run(const Config &config) {
         stop_watching();
         return status;
     }
-    loop.start_ns = lineio_monotonic_ns();
+    loop.last_event_ns = lineio_monotonic_ns();
     return run_loop(loop);
 }
 

@@ -1,11 +1,15 @@
 // pinwatch's run, from the first watch to the exit status.
 //
-// One loop on the main thread owns the end. It runs the commands one at a
-// time and reports dropped events, and it decides when pinwatch ends:
+// One loop on the main thread takes the events from the watcher's queue, a
+// batch at a time: the lines go to the writer thread, the commands to a
+// backlog it runs one at a time. It takes no more while the writer is busy
+// or the backlog is full, so the events wait in the queue, which counts what
+// does not fit (reported on standard error at most once a second). The loop
+// owns the end:
 //
 //   watching  events come in and commands run;
-//   draining  -n or -i was reached: watching has stopped, and what is
-//             queued goes out (lines written, commands run), then exit;
+//   draining  -n or -i was reached: watching has stopped, and what was
+//             taken goes out (lines written, commands run), then exit;
 //   ending    a signal came, the reader of standard output went away, or
 //             the output failed: nothing more starts, writes to a stalled
 //             stream give up within LINEIO_ENDING_WRITE_MS, and the running
@@ -15,9 +19,10 @@
 //
 // The loop sleeps in ppoll on a signalfd for the stop signals (SIGINT,
 // SIGTERM and SIGHUP, the ones not ignored at start), one for SIGCHLD (a
-// stopped command is continued), the queue's eventfd and, while a command
-// runs, the command's pidfd, with a time-out for the next deadline. The
-// poll thread and the writer thread never end anything themselves.
+// stopped command is continued), the writer's eventfd, while a command runs
+// the command's pidfd, and while it may take events the queue's descriptor,
+// with a time-out for the next deadline. The writer thread never ends
+// anything itself.
 #ifndef PINWATCH_RUN_H
 #define PINWATCH_RUN_H
 

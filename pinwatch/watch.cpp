@@ -1,8 +1,5 @@
 #include "watch.h"
 
-#include "dio.h"
-#include "format.h"
-#include "queue.h"
 #include "report.h"
 #include "writer.h"
 
@@ -10,51 +7,69 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace pinwatch {
 
 namespace {
 
-const Config *settings = nullptr; // set before the first watch, read by the poll thread
+int queue = 0; // the library's handle; 0: none
+int queue_fd = -1;
 
-// Runs on the poll thread: only queues, never waits on output or commands.
-void on_event(const DioEvent *event, void * /*context*/) {
-    Entry entry;
-    entry.line.input = event->port + 1;
-    entry.line.level = event->level;
-    entry.line.edge = event->level == 1 ? EdgeName::rising : EdgeName::falling;
-    entry.line.time_ns = printed_time(*settings, event->time_ns);
-    entry.seen_ns = event->time_ns;
-    if (event->kind == DIO_EVENT_READ_FAILED) {
-        entry.kind = EntryKind::read_failed;
-        entry.error = event->error;
-    } else if (event->kind == DIO_EVENT_READ_RESUMED) {
-        entry.kind = EntryKind::read_resumed;
+DioQueueConfig queue_config(const Config &config) {
+    DioQueueConfig settings{};
+    for (int i = 0; i < config.input_count; ++i) {
+        settings.inputs |= 1U << (config.inputs[static_cast<std::size_t>(i)] - 1);
     }
-    queue_push(entry);
+    settings.trigger = trigger_of(config.edges);
+    settings.hold_ms = config.hold_ms;
+    settings.capacity = kQueueCapacity;
+    // The parser kept to the library's range; 0 is the library's default.
+    settings.poll_interval_us = static_cast<uint32_t>(config.poll_interval_us);
+    return settings;
 }
 
-int print_initial(int input, int level, uint64_t time_ns) {
-    if (settings->quiet) {
-        return 0;
+// The queue's open reads every chosen input and says only why one failed:
+// each is read again, in the order given, to name the one that fails.
+void report_unreadable(const Config &config, int error) {
+    for (int i = 0; i < config.input_count; ++i) {
+        const int input = config.inputs[static_cast<std::size_t>(i)];
+        int level = 0;
+        errno = 0;
+        const int result = dio_read_input(input - 1, &level);
+        if (result == DIO_ERR_DEVICE || (result == DIO_OK && level != 0 && level != 1)) {
+            report("input %d: cannot read /dev/dio: %s\n", input,
+                   std::strerror(result == DIO_OK ? EIO : errno));
+            return;
+        }
     }
-    return write_initial_line(
-        *settings, Line{input, level, EdgeName::initial, printed_time(*settings, time_ns)});
+    report("cannot read /dev/dio: %s\n", std::strerror(error));
 }
 
-int watch_one(int input, int trigger) {
-    int level = 0;
-    const int result =
-        dio_watch_events(input - 1, on_event, nullptr, trigger, settings->hold_ms, &level);
+int report_open_failure(const Config &config, int result, int error) {
     if (result == DIO_ERR_DEVICE) {
-        report("input %d: cannot read /dev/dio: %s\n", input, std::strerror(errno));
-        return 1;
+        report_unreadable(config, error);
+    } else if (result == DIO_ERR_THREAD) {
+        report("cannot watch: the poll thread did not start\n");
+    } else if (result == DIO_ERR_RESOURCE) {
+        report("cannot watch: %s\n", std::strerror(error));
+    } else {
+        report("cannot watch: DIO error %d\n", result);
     }
-    if (result != DIO_OK) {
-        report("input %d: cannot watch: the poll thread did not start\n", input);
-        return 1;
+    return 1;
+}
+
+int print_initial(const Config &config, const int *levels) {
+    const uint64_t now = printed_time(config, lineio_monotonic_ns());
+    for (int i = 0; i < config.input_count; ++i) {
+        const int input = config.inputs[static_cast<std::size_t>(i)];
+        if (const int status =
+                write_initial_line(config, Line{input, levels[input - 1], EdgeName::initial, now});
+            status != 0) {
+            return status;
+        }
     }
-    return settings->initial_state ? print_initial(input, level, lineio_monotonic_ns()) : 0;
+    return 0;
 }
 
 } // namespace
@@ -63,26 +78,54 @@ uint64_t printed_time(const Config &config, uint64_t monotonic) {
     return config.realtime ? lineio_realtime_of(monotonic) : monotonic;
 }
 
-int start_watching(const Config &config) {
-    settings = &config;
-    // The parser kept to the library's range.
-    if (config.poll_interval_us != 0) {
-        dio_set_poll_interval(config.poll_interval_us);
-    }
-    const int trigger = trigger_of(config.edges);
-    for (int i = 0; i < config.input_count; ++i) {
-        if (const int status = watch_one(config.inputs[static_cast<std::size_t>(i)], trigger);
-            status != 0) {
-            return status;
-        }
-    }
-    return 0;
+Line line_of(const Config &config, const DioEvent &event) {
+    return Line{event.port + 1, event.level,
+                event.level == 1 ? EdgeName::rising : EdgeName::falling,
+                printed_time(config, event.time_ns)};
 }
 
-void stop_watching() {
-    for (int port = 0; port < kInputCount; ++port) {
-        dio_watch_events(port, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr);
+int start_watching(const Config &config) {
+    const DioQueueConfig settings = queue_config(config);
+    int levels[DIO_PORT_COUNT] = {};
+    errno = 0;
+    if (const int result = dio_queue_open(&settings, &queue, levels); result != DIO_OK) {
+        queue = 0;
+        return report_open_failure(config, result, errno);
     }
+    dio_queue_fd(queue, &queue_fd);
+    return config.initial_state && !config.quiet ? print_initial(config, levels) : 0;
+}
+
+int watch_fd() {
+    return queue_fd;
+}
+
+unsigned take_events(DioEvent *events, unsigned max) {
+    unsigned count = 0;
+    if (queue == 0 || dio_queue_read(queue, events, max, 0, &count) != DIO_OK) {
+        return 0;
+    }
+    return count;
+}
+
+bool events_waiting() {
+    pollfd fd{queue_fd, POLLIN, 0};
+    return queue_fd >= 0 && ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+uint64_t events_lost() {
+    uint64_t lost = 0;
+    return queue != 0 && dio_queue_lost(queue, &lost) == DIO_OK ? lost : 0;
+}
+
+uint64_t stop_watching() {
+    const uint64_t lost = events_lost();
+    if (queue != 0) {
+        dio_queue_close(queue);
+        queue = 0;
+        queue_fd = -1;
+    }
+    return lost;
 }
 
 } // namespace pinwatch

@@ -1,15 +1,17 @@
 #include "writer.h"
 
 #include "format.h"
-#include "queue.h"
 #include "report.h"
+#include "watch.h"
 
+#include "common/descriptor.h"
 #include "common/stream.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace pinwatch {
@@ -18,20 +20,35 @@ namespace {
 
 const Config *settings = nullptr;
 std::atomic<int> end_status{-1};
+std::atomic<bool> stopped{false};
+int wake_fd = -1; // set once by writer_setup, before the thread starts
+
+// The batch: filled by the main loop while not busy, read by the thread
+// while busy. Guarded by lock.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t given = PTHREAD_COND_INITIALIZER;
+DioEvent batch[kBatchMax];
+unsigned batch_count = 0;
+bool busy = false;
+
+class Guard {
+  public:
+    Guard() { pthread_mutex_lock(&lock); }
+    ~Guard() { pthread_mutex_unlock(&lock); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+void wake() {
+    const uint64_t one = 1;
+    // Fails only when the counter is at its maximum: the loop wakes anyway.
+    (void)!::write(wake_fd, &one, sizeof one);
+}
 
 void request_end(int status) {
     int none = -1;
     end_status.compare_exchange_strong(none, status);
-    queue_wake();
-}
-
-void report_failure(const Entry &entry) {
-    if (entry.kind == EntryKind::read_failed) {
-        report("input %d: cannot read /dev/dio: %s\n", entry.line.input,
-               std::strerror(entry.error));
-    } else {
-        report("input %d: reads again\n", entry.line.input);
-    }
+    wake();
 }
 
 // Returns false when the line did not go out: the reader went away, output
@@ -51,21 +68,44 @@ bool write_line(const Line &line) {
     return error == 0;
 }
 
-bool write_entry(const Entry &entry) {
-    if (entry.kind != EntryKind::event) {
-        report_failure(entry);
+bool write_event(const DioEvent &event) {
+    switch (event.kind) {
+    case DIO_EVENT_READ_FAILED:
+        report("input %d: cannot read /dev/dio: %s\n", event.port + 1, std::strerror(event.error));
+        return true;
+    case DIO_EVENT_READ_RESUMED:
+        report("input %d: reads again\n", event.port + 1);
+        return true;
+    case DIO_EVENT_EDGE:
+    case DIO_EVENT_HELD:
+        return settings->quiet || write_line(line_of(*settings, event));
+    default:
         return true;
     }
-    return settings->quiet || write_line(entry.line);
 }
 
-void *write_lines(void * /*unused*/) {
-    Entry entry;
-    while (queue_next(&entry)) {
-        if (!write_entry(entry)) {
-            break;
+// Waits for a batch; false once stopped.
+bool wait_for_batch() {
+    const Guard guard;
+    while (!busy && !stopped.load()) {
+        pthread_cond_wait(&given, &lock);
+    }
+    return !stopped.load();
+}
+
+void *write_batches(void * /*unused*/) {
+    while (wait_for_batch()) {
+        // The main loop leaves the batch alone while it is busy.
+        for (unsigned i = 0; i < batch_count; ++i) {
+            if (stopped.load() || !write_event(batch[i])) {
+                return nullptr; // busy for good: the loop is ending
+            }
         }
-        queue_done(Consumer::writer);
+        {
+            const Guard guard;
+            busy = false;
+        }
+        wake();
     }
     return nullptr;
 }
@@ -80,15 +120,44 @@ int write_initial_line(const Config &config, const Line &line) {
     return 0;
 }
 
+int writer_setup() {
+    wake_fd = lineio_above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wake_fd;
+}
+
+void writer_clear_wake() {
+    uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);
+}
+
 int start_writer(const Config &config) {
     settings = &config;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, write_lines, nullptr) != 0) {
+    if (pthread_create(&thread, nullptr, write_batches, nullptr) != 0) {
         report("cannot start a thread\n");
         return 1;
     }
     pthread_detach(thread);
     return 0;
+}
+
+bool writer_busy() {
+    const Guard guard;
+    return busy;
+}
+
+void writer_give(const DioEvent *events, unsigned count) {
+    const Guard guard;
+    std::memcpy(batch, events, count * sizeof *events);
+    batch_count = count;
+    busy = true;
+    pthread_cond_signal(&given);
+}
+
+void writer_stop() {
+    const Guard guard;
+    stopped.store(true);
+    pthread_cond_signal(&given);
 }
 
 int writer_end_status() {

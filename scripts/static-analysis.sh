@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 
-shipped=$(git ls-files 'dio/*.cpp' 'pinstate/*.cpp' 'wiremode/*.cpp' 'pinwatch/*.cpp' 'iosim/*.cpp' 'modbusd/*.cpp' 'mqtt/*.cpp' 'sim/*.cpp' 'examples/*.c')
+shipped=$(git ls-files 'dio/*.cpp' 'pinstate/*.cpp' 'wiremode/*.cpp' 'pinwatch/*.cpp' 'iosim/*.cpp' 'common/*.cpp' 'modbusd/*.cpp' 'mqtt/*.cpp' 'sim/*.cpp' 'examples/*.c')
 tests=$(git ls-files 'tests/*.cpp')
 
 echo "clang-tidy: $(echo "$shipped" | wc -l) files"

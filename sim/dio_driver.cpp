@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace iosim {
 
@@ -31,15 +32,47 @@ int set_output(DioRequest &record) {
     return 0;
 }
 
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// A file "dio.timed<n>" holding "FROM TO LEVEL" (CLOCK_MONOTONIC nanoseconds)
+// drives input n to LEVEL from FROM until just before TO, exactly, whatever
+// the scheduling of the program that wrote it; each read of the input then
+// logs the moment it was answered.
+bool timed_level(int port, long &level, long long &at_ns) {
+    char name[32];
+    level_file(name, sizeof name, "timed", port);
+    long long timed[3];
+    if (read_numbers(name, timed, 3) != 3) {
+        return false;
+    }
+    at_ns = monotonic_ns();
+    if (at_ns >= timed[0] && at_ns < timed[1]) {
+        level = static_cast<long>(timed[2]);
+    }
+    return true;
+}
+
 int get_level(unsigned long request, DioRequest &record) {
     char name[32];
-    level_file(name, sizeof name, request == DIO_CMD_GET_INPUT ? "in" : "out", record.port);
+    const bool input = request == DIO_CMD_GET_INPUT;
+    level_file(name, sizeof name, input ? "in" : "out", record.port);
     long level = read_number(name, 0);
+    long long at_ns = 0;
+    const bool timed = input && timed_level(record.port, level, at_ns);
     if (switch_on(kDio, "odd")) {
         level = read_number("dio.odd", 2);
     }
     record.level = static_cast<int32_t>(level);
-    log_line("ioctl /dev/dio %lu port=%d -> 0 level=%d", request, record.port, record.level);
+    if (timed) {
+        log_line("ioctl /dev/dio %lu port=%d -> 0 level=%d t=%lld", request, record.port,
+                 record.level, at_ns);
+    } else {
+        log_line("ioctl /dev/dio %lu port=%d -> 0 level=%d", request, record.port, record.level);
+    }
     return 0;
 }
 

@@ -78,12 +78,14 @@ int open_refusal(int node, int flags) {
     return 0;
 }
 
-int open_backing(int node) {
+// The backing descriptor is close-on-exec exactly when the program asked for
+// it, so a program started meanwhile inherits what it would from a real node.
+int open_backing(int node, int flags) {
     char name[64];
     char path[4096];
     std::snprintf(name, sizeof name, "%s.tx", node_name(node));
     return state_path(path, sizeof path, name)
-               ? raw_open_low(path, O_RDWR | O_CREAT | O_APPEND, 0644)
+               ? raw_open_inheritable(path, O_RDWR | O_CREAT | O_APPEND | (flags & O_CLOEXEC), 0644)
                : -1;
 }
 
@@ -101,7 +103,7 @@ int add_slot(int fd, int node) {
 }
 
 int take_slot(int node, int flags) {
-    const int fd = node == kDio ? open_backing(node) : pty_descriptor(node, flags);
+    const int fd = node == kDio ? open_backing(node, flags) : pty_descriptor(node, flags);
     return fd < 0 ? -EMFILE : add_slot(fd, node);
 }
 

@@ -148,7 +148,8 @@ int pty_descriptor(int node, int flags) {
     // status flags: the latest open sets them.
     const long status = ::syscall(SYS_fcntl, master, F_GETFL);
     ::syscall(SYS_fcntl, master, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK));
-    return raw_dup(master, 0, true);
+    // Close-on-exec exactly when the program asked, as for a real node.
+    return raw_dup(master, 0, (flags & O_CLOEXEC) != 0);
 }
 
 long pty_request(int fd, unsigned long request, void *arg) {

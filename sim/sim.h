@@ -17,6 +17,9 @@ bool active(); // IOSIM_DIR is set to a usable path
 bool state_path(char *out, std::size_t size, const char *name);
 bool switch_on(int node, const char *what); // file "<node>.<what>" exists
 long read_number(const char *name, long fallback);
+// Reads up to `count` whitespace-separated numbers from a state file; returns
+// how many it read (0 when the file is missing).
+int read_numbers(const char *name, long long *values, int count);
 void write_number(const char *name, long value);
 
 // Serialises every request across threads and processes sharing the state.
@@ -57,8 +60,9 @@ long pty_request(int fd, unsigned long request, void *arg);
 void pty_finish(); // at exit: keeps what no device read, withdraws the other ends
 
 // Raw system calls, so the simulator's own files never pass through its interposers.
-int raw_open(const char *path, int flags, unsigned mode);     // never 0, 1 or 2
-int raw_open_low(const char *path, int flags, unsigned mode); // the lowest free number
+int raw_open(const char *path, int flags, unsigned mode);             // never 0, 1 or 2
+int raw_open_low(const char *path, int flags, unsigned mode);         // the lowest free number
+int raw_open_inheritable(const char *path, int flags, unsigned mode); // as asked: O_CLOEXEC or not
 int raw_close(int fd);
 int raw_dup(int fd, int lowest, bool cloexec);
 

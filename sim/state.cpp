@@ -44,8 +44,12 @@ void write_all(int fd, const char *text, std::size_t size) {
 
 } // namespace
 
+int raw_open_inheritable(const char *path, int flags, unsigned mode) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
 int raw_open_low(const char *path, int flags, unsigned mode) {
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+    return raw_open_inheritable(path, flags | O_CLOEXEC, mode);
 }
 
 // The simulator's own files keep off descriptors 0 to 2, so an emulated node
@@ -163,6 +167,32 @@ long read_number(const char *name, long fallback) {
         nanosleep(&pause, nullptr);
     }
     return memory != nullptr && memory->known ? memory->value : fallback;
+}
+
+int read_numbers(const char *name, long long *values, int count) {
+    char path[4096];
+    if (!state_path(path, sizeof path, name)) {
+        return 0;
+    }
+    const int fd = raw_open(path, O_RDONLY, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    char text[256] = {};
+    const ssize_t size = ::read(fd, text, sizeof text - 1);
+    raw_close(fd);
+    int found = 0;
+    const char *at = text;
+    while (size > 0 && found < count) {
+        char *end = nullptr;
+        const long long value = std::strtoll(at, &end, 10);
+        if (end == at) {
+            break;
+        }
+        values[found++] = value;
+        at = end;
+    }
+    return found;
 }
 
 // Written whole under a scratch name and renamed into place, so no reader

@@ -2,9 +2,9 @@
 // watchdog's states, the options, and the server's use of them on a device
 // and a clock of the test's own.
 #include "case_name.h"
+#include "common/safe_outputs.h"
 #include "dio.h"
 #include "options.h"
-#include "safe_outputs.h"
 #include "safe_outputs_server.h"
 #include "watchdog.h"
 

@@ -540,9 +540,15 @@ long long busy_ns(int pid) {
 
 TEST_F(ModbusServer, OutOfDescriptorsItRestsInsteadOfSpinningAndServesAgain) {
     constexpr int kLimit = 16;
-    start({"--max-clients", "100"},
-          {"ulimit -n " + std::to_string(kLimit) + " && exec \"$0\" \"$@\"", "", {}});
+    // The server starts with room for its clients; its limit is then lowered
+    // under it, as an administrator may, so that descriptors run out.
+    start({"--max-clients", "100"});
     const int pid = server_->pid();
+    const std::string limit = std::to_string(kLimit);
+    ASSERT_EQ(run_program("/usr/bin/prlimit",
+                          {"--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit})
+                  .status,
+              0);
     // Clients until one is not taken in: every descriptor is in use. The
     // device's opens fail by then, so the last ones get exception 04.
     std::vector<std::unique_ptr<Connection>> clients;

@@ -81,10 +81,17 @@ class Controller {
 
 class SafeOutputs : public testing::Test {
   protected:
-    // Starts the server on a free port, and learns which from its log.
-    void start(std::vector<std::string> args) {
+    // Starts the server on a free port, and learns which from its log;
+    // with `limit`, under that limit on open files.
+    void start(std::vector<std::string> args, int limit = 0) {
         args.insert(args.end(), {"--port", "0"});
-        server_ = std::make_unique<Child>(MODBUSD_BIN, args, simulator_env(sim_.path()));
+        if (limit != 0) {
+            args.insert(
+                args.begin(),
+                {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), MODBUSD_BIN});
+        }
+        server_ = std::make_unique<Child>(limit != 0 ? "/usr/bin/prlimit" : MODBUSD_BIN, args,
+                                          simulator_env(sim_.path()));
         const std::regex listening("listening on 127.0.0.1 port ([0-9]+)");
         std::smatch match;
         std::string log;
@@ -296,6 +303,69 @@ TEST_F(SafeOutputs, AfterSigkillTheApplyOnlyModeSetsThem) {
     EXPECT_EQ(applied.err, "lineio-modbusd: safe outputs 0-00 applied\n");
     EXPECT_EQ(outputs(), "0100");
     EXPECT_EQ(count(sim_.log(), "ioctl /dev/dio 15 "), 3U) << sim_.log();
+}
+
+// Started on the port another server holds, a second server goes before it
+// drives any output: they may be the first one's controller's.
+TEST_F(SafeOutputs, ASecondServerOnABusyPortLeavesTheOutputsAlone) {
+    start({"--writable", "--safe-outputs", "0000"});
+    const Controller controller(port_);
+    ASSERT_TRUE(controller.write_outputs("1011"));
+    sim_.clear_log();
+    const std::string port = std::to_string(port_);
+    const RunResult second = run_simulated(
+        MODBUSD_BIN, {"--writable", "--safe-outputs", "0000", "--port", port}, sim_.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "lineio-modbusd: cannot listen on 127.0.0.1 port " + port +
+                              ": Address already in use\n");
+    EXPECT_EQ(outputs(), "1011");
+    EXPECT_EQ(sim_.log().find("/dev/dio"), std::string::npos) << sim_.log();
+    EXPECT_EQ(stop().status, 0);
+}
+
+// The client limit is kept below the descriptor limit, with room for the
+// device: with every client the server takes connected, and more knocking,
+// the watchdog still applies the pattern and requests are still answered.
+TEST_F(SafeOutputs, TheWatchdogAppliesThePatternWithEveryDescriptorInUse) {
+    constexpr int kLimit = 128;
+    const std::string limit = "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit);
+    set_outputs("1111");
+    const RunResult too_many = run_simulated("/usr/bin/prlimit",
+                                             {limit, MODBUSD_BIN, "--port", "0", "--writable",
+                                              "--safe-outputs", "0000", "--max-clients", "1000"},
+                                             sim_.path());
+    EXPECT_EQ(too_many.status, 1);
+    EXPECT_EQ(outputs(), "1111");
+    std::smatch match;
+    const std::regex refusal("^lineio-modbusd: --max-clients 1000 needs ([0-9]+) open files, more "
+                             "than the limit of 128: lower --max-clients or raise the limit "
+                             "\\(LimitNOFILE= in the unit\\)\n$");
+    ASSERT_TRUE(std::regex_match(too_many.err, match, refusal)) << too_many.err;
+    // The most it takes under this limit, give or take the event loops.
+    const int most = 1000 - (std::stoi(match[1]) - kLimit);
+    ASSERT_GT(most, 8);
+
+    start({"--writable", "--safe-outputs", "0000", "--watchdog", "1000", "--max-clients",
+           std::to_string(most)},
+          kLimit);
+    // Clients that have asked something keep their slots.
+    std::vector<std::unique_ptr<Controller>> polling;
+    for (int i = 1; i < most; ++i) {
+        polling.push_back(std::make_unique<Controller>(port_));
+        ASSERT_EQ(polling.back()->trip_bit(), 0) << i;
+    }
+    const Controller controller(port_);
+    ASSERT_TRUE(controller.write_outputs("1111"));
+    for (int i = 0; i < 10; ++i) {
+        const Controller refused(port_);
+    }
+    EXPECT_TRUE(logged("clients already\n"));
+    EXPECT_TRUE(logged("safe outputs 0000 applied by the watchdog\n"));
+    EXPECT_EQ(outputs(), "0000");
+    EXPECT_EQ(controller.trip_bit(), 1);
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.err.find("Too many open files"), std::string::npos) << stopped.err;
 }
 
 struct ApplyRun {

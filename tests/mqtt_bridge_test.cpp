@@ -3,6 +3,7 @@
 // configuration, and stops; mosquitto_sub and mosquitto_pub as the clients.
 // Where a test must show that something did not happen, it waits instead for
 // a later message the bridge takes on the same connection to have its effect.
+#include "case_name.h"
 #include "child.h"
 #include "eventually.h"
 #include "sim_dir.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +59,8 @@ class Broker {
 
     int port() const { return port_; }
     const std::string &dir() const { return dir_.path(); }
+    // Takes effect at the next start.
+    void reconfigure(std::string extra) { extra_ = std::move(extra); }
     bool running() const { return process_ != nullptr; }
 
     void start() {
@@ -199,18 +204,20 @@ Lines retained(int port, const Lines &topics, std::size_t count) {
     return lines;
 }
 
-std::string discovery(const std::string &kind, int number, bool writable) {
-    const bool input = kind == "binary_sensor";
-    const std::string point = input ? "input" : "output";
+// An output is a switch only when writable.
+std::string discovery(const std::string &point, int number, bool writable) {
+    const bool input = point == "input";
+    const bool writable_output = !input && writable;
+    const std::string kind = writable_output ? "switch" : "binary_sensor";
     const std::string n = std::to_string(number);
     std::string config = "homeassistant/" + kind + "/t/" + point + n + "/config {\"name\":\"" +
                          (input ? "Input " : "Output ") + n + "\",\"unique_id\":\"lineio_t_" +
                          point + n + "\",\"state_topic\":\"lineio/t/" + point + "/" + n + "\",";
-    if (!input && writable) {
+    if (writable_output) {
         config += "\"command_topic\":\"lineio/t/output/" + n + "/set\",";
     }
     config += "\"payload_on\":\"ON\",\"payload_off\":\"OFF\",";
-    if (!input) {
+    if (writable_output) {
         config += "\"state_on\":\"ON\",\"state_off\":\"OFF\",";
     }
     return config + "\"qos\":1,\"availability_topic\":\"lineio/t/status\",\"payload_available\":"
@@ -224,10 +231,25 @@ class MqttBridge : public testing::Test {
         ASSERT_TRUE(broker_.running());
         sim_.set("nolog", "");
     }
-    void start(Lines args) {
+    // `preload` comes after the simulator; `env` adds to the environment.
+    void start(Lines args, const std::string &preload = "", const Lines &env = {}) {
         args.insert(args.begin(),
                     {"--host", "127.0.0.1", "--port", std::to_string(broker_.port()), "--id", "t"});
-        bridge_ = std::make_unique<Child>(MQTT_BIN, args, simulator_env(sim_.path()));
+        Lines full = simulator_env(sim_.path());
+        if (!preload.empty()) {
+            full.back() += ":" + preload; // LD_PRELOAD comes last
+        }
+        full.insert(full.end(), env.begin(), env.end());
+        bridge_ = std::make_unique<Child>(MQTT_BIN, args, full);
+    }
+    // Outputs 1..4 as the simulator holds them, as "0110".
+    std::string outputs() const {
+        std::string levels;
+        for (int i = 0; i < 4; ++i) {
+            const std::string level = sim_.get("dio.out" + std::to_string(i));
+            levels += level.empty() ? '0' : level[0];
+        }
+        return levels;
     }
     // The bridge's log so far.
     std::string log() {
@@ -262,8 +284,8 @@ TEST_F(MqttBridge, RetainedStatesAndDiscoveryThenChangesAndACleanStop) {
                    "lineio/t/input/4 OFF", "lineio/t/output/1 OFF", "lineio/t/output/2 OFF",
                    "lineio/t/output/3 ON", "lineio/t/output/4 OFF", "lineio/t/status online"};
     for (int n = 1; n <= 4; ++n) {
-        expected.push_back(discovery("binary_sensor", n, false));
-        expected.push_back(discovery("switch", n, false));
+        expected.push_back(discovery("input", n, false));
+        expected.push_back(discovery("output", n, false));
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(retained_bridge(expected.size()), expected);
@@ -362,10 +384,31 @@ TEST_F(MqttBridge, ReadOnlyByDefault) {
     // Home Assistant's "online" after the command: once the bridge has
     // answered it, it has had the command too.
     ASSERT_EQ(publish(broker_.port(), "homeassistant/status", "online"), 0);
-    EXPECT_TRUE(live.saw("0 " + discovery("switch", 1, false), 2));
+    EXPECT_TRUE(live.saw("0 " + discovery("output", 1, false), 2));
     EXPECT_EQ(sim_.get("dio.out0"), "");
     EXPECT_EQ(live.count("0 lineio/t/output/1 ON"), 0U);
     EXPECT_EQ(log().find("output 1: ON"), std::string::npos) << log();
+    // A switch left by an earlier writable run is removed.
+    EXPECT_TRUE(live.saw("0 homeassistant/switch/t/output1/config "));
+}
+
+// Anyone on the broker can publish "online": the configurations go out at
+// most once every 10 s, however often it is asked for. Three requests at
+// once are answered by one publication 10 s after the one at the connection,
+// and nothing after it.
+TEST_F(MqttBridge, HomeAssistantsOnlineIsAnsweredAtMostEveryTenSeconds) {
+    Subscriber live(broker_.port(), {"lineio/t/status", "homeassistant/#"});
+    ASSERT_TRUE(live.ready());
+    start({});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(publish(broker_.port(), "homeassistant/status", "online"), 0);
+    }
+    const std::string config = "0 " + discovery("input", 1, false);
+    EXPECT_TRUE(live.saw(config, 2));
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(live.count(config), 2U);
+    EXPECT_EQ(stop().status, 0);
 }
 
 TEST_F(MqttBridge, ARetainedCommandIsNotActedOnAtStart) {
@@ -402,7 +445,8 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndRepublishesEverything) {
     }
     broker_.stop();
     ASSERT_TRUE(logged("disconnected from 127.0.0.1 port " + std::to_string(broker_.port()) +
-                       ": connection lost; reconnecting in 1 s\n"));
+                       ": connection lost; reconnecting in 1 s\n"))
+        << log();
     sim_.set("dio.in3", "1"); // while the broker is away, or as it comes back
     broker_.start();
     ASSERT_TRUE(broker_.running());
@@ -543,6 +587,431 @@ TEST(MqttBridgeAuth, AcceptedWithTheRightPasswordAndStoppedByAWrongOne) {
               std::string::npos)
         << refused.err;
 }
+
+// The unit's ExecStopPost= as systemd runs it: ${SAFE_OUTPUTS} one word, %t
+// the runtime directories' root (here the simulator's directory).
+RunResult run_stop_command(const std::string &pattern, const std::string &runtime) {
+    std::ifstream unit(MQTT_UNIT);
+    std::string line;
+    while (std::getline(unit, line) && line.rfind("ExecStopPost=", 0) != 0) {
+    }
+    Lines words;
+    std::istringstream text(line.substr(std::strlen("ExecStopPost=")));
+    for (std::string word; text >> word;) {
+        if (word == "${SAFE_OUTPUTS}") {
+            word = pattern;
+        } else if (word.rfind("@BINDIR@/", 0) == 0) {
+            word = MQTT_BIN;
+        }
+        for (auto at = word.find("%t"); at != std::string::npos; at = word.find("%t")) {
+            word.replace(at, 2, runtime);
+        }
+        words.push_back(word);
+    }
+    if (words.empty()) {
+        return {"", "the unit has no ExecStopPost=", -1};
+    }
+    const std::string program = words.front();
+    words.erase(words.begin());
+    return run_simulated(program, words, runtime);
+}
+
+enum class Way { term, interrupt, hangup, refusal, poll_failure, kill };
+
+struct WayOut {
+    const char *name;
+    Way way;
+    bool pulse; // a pulse on output 1 runs at the exit; otherwise output 1 is ON
+    int status;
+};
+
+void PrintTo(const WayOut &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttWayOut : public MqttBridge, public testing::WithParamInterface<WayOut> {};
+
+// The safe outputs leave output 1 alone and drive output 2 on: a pulse on
+// output 1 ends low whichever way the bridge goes, an ON stays ON, and output
+// 2 is on again after each exit even though something drove it off.
+TEST_P(MqttWayOut, APulseEndsLowAndTheSafeOutputsAreApplied) {
+    const WayOut &c = GetParam();
+    ASSERT_EQ(mkdir((sim_.path() + "/lineio-mqtt").c_str(), 0700), 0);
+    const std::string record = "lineio-mqtt/pulses";
+    Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
+    ASSERT_TRUE(live.ready());
+    const std::string poll_fails = sim_.path() + "/poll-fails";
+    start({"--writable", "--no-discovery", "--safe-outputs", "-1--", "--pulse-file",
+           sim_.path() + "/" + record},
+          c.way == Way::poll_failure ? FAILING_POLL_PRELOAD : "",
+          {"LINEIO_TEST_POLL_FAILS=" + poll_fails});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    EXPECT_EQ(outputs(), "0100"); // applied at start
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", c.pulse ? "PULSE 3600000" : "ON"),
+              0);
+    ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+    EXPECT_EQ(sim_.get(record), c.pulse ? "0---\n" : "----\n");
+    sim_.set("dio.out1", "0");
+
+    switch (c.way) {
+    case Way::term:
+        bridge_->signal(SIGTERM);
+        break;
+    case Way::interrupt:
+        bridge_->signal(SIGINT);
+        break;
+    case Way::hangup:
+        bridge_->signal(SIGHUP);
+        break;
+    case Way::refusal: {
+        // The broker comes back refusing anonymous clients: for good.
+        const std::string passwords = broker_.dir() + "/passwords";
+        ASSERT_EQ(
+            run_program("/usr/bin/mosquitto_passwd", {"-c", "-b", passwords, "other", "x"}).status,
+            0);
+        chmod(passwords.c_str(), 0600);
+        broker_.stop();
+        broker_.reconfigure("allow_anonymous false\npassword_file " + passwords + "\n");
+        broker_.start();
+        ASSERT_TRUE(broker_.running());
+        break;
+    }
+    case Way::poll_failure:
+        sim_.set("poll-fails", "");
+        break;
+    case Way::kill:
+        bridge_->signal(SIGKILL);
+        break;
+    }
+    const RunResult ended = bridge_->finish(kLong);
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    if (c.way == Way::kill) {
+        EXPECT_EQ(outputs(), "1000"); // nothing ran at the kill
+        const RunResult stopped = run_stop_command("-1--", sim_.path());
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(stopped.err, std::string(c.pulse ? "lineio-mqtt: output 1: the pulse cut short "
+                                                     "ended\n"
+                                                   : "") +
+                                   "lineio-mqtt: safe outputs -1-- applied\n");
+        EXPECT_EQ(sim_.get(record), ""); // gone once every pulse ended
+    } else {
+        EXPECT_NE(ended.err.find("\nsafe outputs -1-- applied at stop\n"), std::string::npos)
+            << ended.err;
+        EXPECT_EQ(ended.err.find("pulse ended") != std::string::npos, c.pulse) << ended.err;
+        EXPECT_EQ(sim_.get(record), "----\n");
+    }
+    EXPECT_EQ(outputs(), c.pulse ? "0100" : "1100");
+}
+
+const WayOut kWaysOut[] = {
+    {"term_pulse", Way::term, true, 0},
+    {"term_on", Way::term, false, 0},
+    {"int_pulse", Way::interrupt, true, 0},
+    {"int_on", Way::interrupt, false, 0},
+    {"hup_pulse", Way::hangup, true, 0},
+    {"hup_on", Way::hangup, false, 0},
+    {"refusal_pulse", Way::refusal, true, 1},
+    {"refusal_on", Way::refusal, false, 1},
+    {"poll_failure_pulse", Way::poll_failure, true, 1},
+    {"poll_failure_on", Way::poll_failure, false, 1},
+    {"kill_then_stop_command_pulse", Way::kill, true, 128 + SIGKILL},
+    {"kill_then_stop_command_on", Way::kill, false, 128 + SIGKILL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttWayOut, testing::ValuesIn(kWaysOut), CaseName());
+
+// Restarted after a crash without the stop command, the bridge ends the
+// pulse the crash cut short before it publishes the output's state.
+TEST_F(MqttBridge, ARestartEndsAPulseCutShortAndNeverPublishesItOn) {
+    const std::string record = sim_.path() + "/pulses";
+    const Lines args{"--writable", "--no-discovery", "--pulse-file", record};
+    {
+        Subscriber live(broker_.port(), {"lineio/t/output/1"});
+        ASSERT_TRUE(live.ready());
+        start(args);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/1 OFF"));
+        ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 3600000"), 0);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+        bridge_->signal(SIGKILL);
+        bridge_->finish();
+    }
+    EXPECT_EQ(sim_.get("dio.out0"), "1\n");
+    Subscriber live(broker_.port(), {"lineio/t/output/1", "lineio/t/status"});
+    ASSERT_TRUE(live.ready());
+    ASSERT_TRUE(live.saw("1 lineio/t/output/1 ON")); // left by the killed bridge
+    start(args);
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    EXPECT_EQ(live.count("0 lineio/t/output/1 OFF"), 1U);
+    EXPECT_EQ(live.count("0 lineio/t/output/1 ON"), 0U);
+    EXPECT_EQ(retained(broker_.port(), {"lineio/t/output/1"}, 1), Lines{"lineio/t/output/1 OFF"});
+    EXPECT_EQ(sim_.get("dio.out0"), "0\n");
+    EXPECT_TRUE(logged("output 1: a pulse cut short by an earlier exit ended\n"));
+    EXPECT_EQ(sim_.get("pulses"), "----\n");
+    EXPECT_EQ(stop().status, 0);
+}
+
+// Only with --offline-safe does a broker lost change the outputs; once it
+// is back, the states are published as they are.
+TEST_F(MqttBridge, TheLinkWatchdogAppliesTheSafeOutputsWhenTheBrokerStaysAway) {
+    start({"--writable", "--no-discovery", "--safe-outputs", "0--1", "--offline-safe", "1"});
+    {
+        Subscriber live(broker_.port(), {"lineio/t/#"});
+        ASSERT_TRUE(live.ready());
+        ASSERT_TRUE(live.saw_matching("[01] lineio/t/status online"));
+        ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+        sim_.set("dio.out3", "0");
+        ASSERT_TRUE(live.saw("0 lineio/t/output/4 OFF"));
+    }
+    EXPECT_EQ(outputs(), "1000");
+    broker_.stop();
+    EXPECT_TRUE(logged("safe outputs 0--1 applied after 1 s without the broker\n"));
+    EXPECT_EQ(outputs(), "0001");
+    broker_.start();
+    ASSERT_TRUE(broker_.running());
+    Subscriber live(broker_.port(), {"lineio/t/status"});
+    ASSERT_TRUE(live.ready());
+    ASSERT_TRUE(live.saw_matching("[01] lineio/t/status online"));
+    const Lines expected{"lineio/t/output/1 OFF", "lineio/t/output/4 ON"};
+    EXPECT_EQ(retained(broker_.port(), {"lineio/t/output/1", "lineio/t/output/4"}, 2), expected);
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0);
+    // Once for the one time the broker went away.
+    std::size_t count = 0;
+    for (auto at = stopped.err.find("without the broker"); at != std::string::npos;
+         at = stopped.err.find("without the broker", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1U) << stopped.err;
+}
+
+TEST_F(MqttBridge, WithoutTheLinkWatchdogABrokerLostLeavesTheOutputsAlone) {
+    start({"--writable", "--no-discovery", "--safe-outputs", "0000"});
+    {
+        Subscriber live(broker_.port(), {"lineio/t/#"});
+        ASSERT_TRUE(live.ready());
+        ASSERT_TRUE(live.saw_matching("[01] lineio/t/status online"));
+        ASSERT_EQ(publish(broker_.port(), "lineio/t/output/2/set", "ON"), 0);
+        ASSERT_TRUE(live.saw("0 lineio/t/output/2 ON"));
+    }
+    broker_.stop();
+    // Two failed attempts later (1 s, then 2 s), a watchdog of 1 s would have tripped.
+    ASSERT_TRUE(logged("next try in 2 s\n"));
+    EXPECT_EQ(outputs(), "0100");
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.err.find("without the broker"), std::string::npos) << stopped.err;
+    EXPECT_EQ(outputs(), "0000"); // applied at the stop
+}
+
+// Connections the broker saw in its log.
+std::size_t connections_seen(const Broker &broker, const std::string &what) {
+    std::ifstream log(broker.dir() + "/log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+        count += line.find(what) != std::string::npos ? 1U : 0U;
+    }
+    return count;
+}
+
+// Over a fixed time, attempts that fail at once are spaced 1, 2, 4, 8 s...
+// apart: 5 in 16 s. A slower machine makes fewer, never more.
+TEST_F(MqttBridge, AFailedTlsHandshakeBacksOffAndSaysWhy) {
+    const std::string ca = sim_.path() + "/ca.pem";
+    ASSERT_EQ(run_program("/usr/bin/openssl",
+                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                           sim_.path() + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=t"})
+                  .status,
+              0);
+    start({"--no-discovery", "--cafile", ca}); // a plain listener
+    std::this_thread::sleep_for(16s);
+    const std::size_t attempts = connections_seen(broker_, "New connection from");
+    EXPECT_GE(attempts, 2U);
+    EXPECT_LE(attempts, 6U);
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(stopped.err.find(": TLS handshake failed: "), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("; next try in 8 s\n"), std::string::npos) << stopped.err;
+}
+
+// Two bridges with one id knock each other off; each attempt doubles the
+// wait of the one knocked off, so they do so ever less often, and each says
+// the likely cause once.
+TEST_F(MqttBridge, TwoBridgesWithOneIdBackOffAndSayWhy) {
+    start({"--no-discovery"});
+    ASSERT_TRUE(logged("connected to 127.0.0.1"));
+    Child other(MQTT_BIN,
+                {"--host", "127.0.0.1", "--port", std::to_string(broker_.port()), "--id", "t",
+                 "--no-discovery"},
+                simulator_env(sim_.path()));
+    std::this_thread::sleep_for(20s);
+    // At 0 and 0.1 s, then 1, 2, 4, 6, 10, 14 s: 8 in 20 s; a busy machine makes fewer.
+    const std::size_t attempts = connections_seen(broker_, "New client connected from");
+    EXPECT_GE(attempts, 4U);
+    EXPECT_LE(attempts, 10U);
+    other.signal(SIGTERM);
+    const RunResult second = other.finish();
+    const RunResult first = stop();
+    for (const RunResult &bridge : {first, second}) {
+        const std::string cause = "the likely cause is another client with the id lineio-t";
+        const auto at = bridge.err.find(cause);
+        EXPECT_NE(at, std::string::npos) << bridge.err;
+        EXPECT_EQ(bridge.err.find(cause, at + 1), std::string::npos) << bridge.err;
+    }
+}
+
+// A slow name server holds up nothing: the link watchdog trips while the
+// name is looked up, and a stop comes at once.
+TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
+    const Lines slow{"LINEIO_TEST_SLOW_HOST=broker.test", "LINEIO_TEST_SLOW_MS=8000"};
+    Lines args{"--host",
+               "broker.test",
+               "--port",
+               std::to_string(broker_.port()),
+               "--id",
+               "t",
+               "--no-discovery",
+               "--safe-outputs",
+               "0000",
+               "--offline-safe",
+               "1"};
+    Lines env = simulator_env(sim_.path());
+    env.back() += std::string(":") + SLOW_LOOKUP_PRELOAD;
+    env.insert(env.end(), slow.begin(), slow.end());
+    sim_.set("dio.out0", "1");
+    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
+    sim_.set("dio.out0", "1");
+    EXPECT_TRUE(logged("safe outputs 0000 applied after 1 s without the broker\n"));
+    EXPECT_EQ(log().find("connected to"), std::string::npos) << log();
+    EXPECT_EQ(outputs(), "0000");
+    EXPECT_TRUE(logged("connected to broker.test port " + std::to_string(broker_.port()) + "\n"));
+    EXPECT_EQ(stop().status, 0);
+
+    // Stopped while it looks the name up, for a minute.
+    env.back() = "LINEIO_TEST_SLOW_MS=60000";
+    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
+    const RunResult stopped = stop(); // within finish()'s 20 s
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.err.find("connected"), std::string::npos) << stopped.err;
+}
+
+// A broker with TLS on loopback, its certificate for "localhost".
+class MqttTls : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim_.set("nolog", "");
+        make_certificate("broker", "/CN=localhost", "subjectAltName=DNS:localhost");
+        make_certificate("other", "/CN=other", "subjectAltName=DNS:other");
+        broker_ = std::make_unique<Broker>("certfile " + dir_.path() + "/broker.pem\nkeyfile " +
+                                           dir_.path() + "/broker.key\nallow_anonymous true\n");
+        ASSERT_TRUE(broker_->running());
+    }
+    void make_certificate(const std::string &name, const std::string &subject,
+                          const std::string &extension) {
+        const std::string base = dir_.path() + "/" + name;
+        ASSERT_EQ(
+            run_program("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-keyout", base + ".key", "-out", base + ".pem",
+                                             "-days", "2", "-subj", subject, "-addext", extension})
+                .status,
+            0);
+        chmod((base + ".key").c_str(), 0644); // the broker may run as another user
+    }
+    Lines args(const std::string &host, const Lines &tls) const {
+        Lines all{"--host", host, "--port",        std::to_string(broker_->port()),
+                  "--id",   "t",  "--no-discovery"};
+        all.insert(all.end(), tls.begin(), tls.end());
+        return all;
+    }
+
+    SimDir dir_;
+    SimDir sim_;
+    std::unique_ptr<Broker> broker_;
+};
+
+struct Handshake {
+    const char *name;
+    const char *host;
+    const char *trusted; // the certificate --cafile names
+    const char *logged;  // after "<host> port <port>"
+};
+
+void PrintTo(const Handshake &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttTlsHandshake : public MqttTls, public testing::WithParamInterface<Handshake> {};
+
+TEST_P(MqttTlsHandshake, SaysWhyTheBrokersCertificateIsRefused) {
+    const Handshake &c = GetParam();
+    Child bridge(MQTT_BIN, args(c.host, {"--cafile", dir_.path() + "/" + c.trusted}),
+                 simulator_env(sim_.path()));
+    const std::string expected =
+        std::string(c.host) + " port " + std::to_string(broker_->port()) + c.logged;
+    const std::string log = bridge.wait_for_err_lines(2, kLong); // "bridging ...", then this
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+}
+
+const Handshake kHandshakes[] = {
+    {"trusted_by_name", "localhost", "broker.pem", "\n"},
+    {"unknown_authority", "localhost", "other.pem",
+     ": TLS handshake failed: the broker's certificate: self-signed certificate; next try in 1 "
+     "s\n"},
+    {"name_mismatch", "127.0.0.1", "broker.pem",
+     ": TLS handshake failed: the broker's certificate: IP address mismatch; next try in 1 s\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttTlsHandshake, testing::ValuesIn(kHandshakes), CaseName());
+
+struct TlsFile {
+    const char *name;
+    const char *option;
+    const char *path;    // under the test's directory; "" for the directory itself
+    const char *content; // written to it unless null
+    const char *message; // after "lineio-mqtt: <option> '<path>': "
+};
+
+void PrintTo(const TlsFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttTlsFiles : public MqttTls, public testing::WithParamInterface<TlsFile> {};
+
+// Checked before anything else: exit 1 naming the file and why.
+TEST_P(MqttTlsFiles, AreCheckedAtStart) {
+    const TlsFile &c = GetParam();
+    if (c.content != nullptr) {
+        dir_.set(c.path, c.content);
+    }
+    const std::string path = *c.path == '\0' ? dir_.path() : dir_.path() + "/" + c.path;
+    sim_.set("dio.out0", "1\n");
+    const RunResult run = run_simulated(
+        MQTT_BIN, args("localhost", {"--safe-outputs", "0000", c.option, path}), sim_.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("lineio-mqtt: " + std::string(c.option) + " '" + path +
+                                "': " + c.message + "\n",
+                            0),
+              0U)
+        << run.err;
+    EXPECT_EQ(sim_.get("dio.out0"), "1\n"); // nothing driven
+}
+
+const TlsFile kTlsFiles[] = {
+    {"cafile_missing", "--cafile", "none.pem", nullptr, "No such file or directory"},
+    {"cafile_empty", "--cafile", "empty.pem", "", "holds no PEM certificate"},
+    {"cafile_garbage", "--cafile", "garbage.pem", "-----BEGIN CERTIFICATE-----\nxyz\n",
+     "holds no PEM certificate"},
+    {"cafile_directory", "--cafile", "", nullptr, "a directory: give it with --capath"},
+    {"capath_missing", "--capath", "none", nullptr, "No such file or directory"},
+    {"capath_a_file", "--capath", "broker.pem", nullptr, "Not a directory"},
+    {"capath_not_hashed", "--capath", "", nullptr,
+     "holds no certificate under its hash's name (run openssl rehash on it)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttTlsFiles, testing::ValuesIn(kTlsFiles), CaseName());
 
 TEST(MqttBridgeCli, HelpVersionAndUsageErrors) {
     const RunResult help = run_program(MQTT_BIN, {"--help"});

@@ -3,8 +3,14 @@
 #include "case_name.h"
 #include "mapping.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -110,18 +116,177 @@ TEST(MqttDiscovery, ABinarySensorPerInput) {
     EXPECT_TRUE(message.retain);
 }
 
-TEST(MqttDiscovery, ASwitchPerOutputWithACommandTopicOnlyWhenWritable) {
+TEST(MqttDiscovery, ASwitchPerWritableOutputAndABinarySensorPerReadOnlyOne) {
     Message message{};
     ASSERT_TRUE(mqtt::discovery_message(names(true), Point::output, 3, &message));
     EXPECT_STREQ(message.topic, "homeassistant/switch/plc7/output3/config");
     const std::string head = R"({"name":"Output 3","unique_id":"lineio_plc7_output3",)"
                              R"("state_topic":"lineio/plc7/output/3",)";
-    const std::string tail = R"("payload_on":"ON","payload_off":"OFF","state_on":"ON",)"
-                             R"("state_off":"OFF",)" +
-                             kDevice;
-    EXPECT_EQ(payload(message), head + R"("command_topic":"lineio/plc7/output/3/set",)" + tail);
+    EXPECT_EQ(payload(message), head + R"("command_topic":"lineio/plc7/output/3/set",)" +
+                                    R"("payload_on":"ON","payload_off":"OFF","state_on":"ON",)" +
+                                    R"("state_off":"OFF",)" + kDevice);
     ASSERT_TRUE(mqtt::discovery_message(names(false), Point::output, 3, &message));
-    EXPECT_EQ(payload(message), head + tail);
+    EXPECT_STREQ(message.topic, "homeassistant/binary_sensor/plc7/output3/config");
+    EXPECT_EQ(payload(message), head + R"("payload_on":"ON","payload_off":"OFF",)" + kDevice);
+}
+
+// The other component's configuration goes, as when the bridge last ran with
+// or without --writable: an empty retained message removes it.
+TEST(MqttDiscovery, TheOtherComponentOfAnOutputIsRemoved) {
+    Message message{};
+    ASSERT_TRUE(mqtt::discovery_removal(names(true), 2, &message));
+    EXPECT_STREQ(message.topic, "homeassistant/binary_sensor/plc7/output2/config");
+    EXPECT_EQ(message.payload_size, 0U);
+    EXPECT_TRUE(message.retain);
+    ASSERT_TRUE(mqtt::discovery_removal(names(false), 2, &message));
+    EXPECT_STREQ(message.topic, "homeassistant/switch/plc7/output2/config");
+    EXPECT_FALSE(mqtt::discovery_removal(names(false), 5, &message));
+}
+
+// A strict enough JSON reader for the configurations: it collects every key
+// as a dotted path ("device.identifiers") and fails on anything malformed.
+class JsonKeys {
+  public:
+    explicit JsonKeys(std::string text) : text_(std::move(text)) {
+        ok_ = value("") && (skip(), at_ == text_.size());
+    }
+    bool ok() const { return ok_; }
+    bool has(const std::string &path) const {
+        return std::find(keys_.begin(), keys_.end(), path) != keys_.end();
+    }
+
+  private:
+    void skip() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) {
+            ++at_;
+        }
+    }
+    bool eat(char c) {
+        skip();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool string(std::string *out) {
+        if (!eat('"')) {
+            return false;
+        }
+        for (; at_ < text_.size(); ++at_) {
+            const char c = text_[at_];
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                ++at_;
+                if (at_ >= text_.size() || std::strchr("\"\\/bfnrtu", text_[at_]) == nullptr) {
+                    return false;
+                }
+            }
+            out->push_back(c);
+        }
+        return false;
+    }
+    bool value(const std::string &path) {
+        skip();
+        if (at_ >= text_.size()) {
+            return false;
+        }
+        std::string ignored;
+        switch (text_[at_]) {
+        case '{':
+            return object(path);
+        case '[':
+            ++at_;
+            if (eat(']')) {
+                return true;
+            }
+            do {
+                if (!value(path)) {
+                    return false;
+                }
+            } while (eat(','));
+            return eat(']');
+        case '"':
+            return string(&ignored);
+        default:
+            const std::size_t start = at_;
+            while (at_ < text_.size() && std::strchr("-+.eE0123456789truefalsn", text_[at_])) {
+                ++at_;
+            }
+            const std::string word = text_.substr(start, at_ - start);
+            return word == "true" || word == "false" || word == "null" ||
+                   (!word.empty() && std::strtod(word.c_str(), nullptr) == std::stod(word));
+        }
+    }
+    bool object(const std::string &path) {
+        ++at_;
+        if (eat('}')) {
+            return true;
+        }
+        do {
+            std::string key;
+            if (!string(&key) || !eat(':')) {
+                return false;
+            }
+            const std::string full = path.empty() ? key : path + "." + key;
+            keys_.push_back(full);
+            if (!value(full)) {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}');
+    }
+
+    std::string text_;
+    std::size_t at_ = 0;
+    std::vector<std::string> keys_;
+    bool ok_ = false;
+};
+
+// What Home Assistant's schema requires of each component's configuration,
+// and of any configuration naming a device.
+struct Component {
+    const char *name;
+    std::vector<std::string> required;
+};
+const Component kComponents[] = {
+    {"binary_sensor", {"state_topic", "unique_id", "device.identifiers"}},
+    {"switch", {"command_topic", "unique_id", "device.identifiers"}},
+};
+
+TEST(MqttDiscovery, EveryConfigurationHasTheKeysItsComponentRequires) {
+    for (const bool writable : {false, true}) {
+        for (const Point point : {Point::input, Point::output}) {
+            for (int number = 1; number <= mqtt::kPoints; ++number) {
+                Message message{};
+                ASSERT_TRUE(mqtt::discovery_message(names(writable), point, number, &message));
+                const std::string topic = message.topic;
+                const std::string what = topic + (writable ? " writable" : " read-only");
+                const Component *component = nullptr;
+                for (const Component &c : kComponents) {
+                    if (topic.find(std::string("/") + c.name + "/") != std::string::npos) {
+                        component = &c;
+                    }
+                }
+                ASSERT_NE(component, nullptr) << what;
+                EXPECT_STREQ(component->name, mqtt::component_of(names(writable), point)) << what;
+                const JsonKeys keys(payload(message));
+                ASSERT_TRUE(keys.ok()) << what << ": " << payload(message);
+                for (const std::string &key : component->required) {
+                    EXPECT_TRUE(keys.has(key)) << what << " lacks " << key;
+                }
+            }
+        }
+    }
+    EXPECT_STREQ(mqtt::component_of(names(false), Point::output), "binary_sensor");
+    EXPECT_STREQ(mqtt::component_of(names(true), Point::output), "switch");
+    EXPECT_STREQ(mqtt::component_of(names(true), Point::input), "binary_sensor");
 }
 
 TEST(MqttDiscovery, ThePrefixIsEscapedInJsonAndTheDiscoveryPrefixUsed) {

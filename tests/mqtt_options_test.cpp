@@ -5,6 +5,7 @@
 #include "options.h"
 #include "sim_dir.h"
 
+#include <array>
 #include <deque>
 #include <gtest/gtest.h>
 #include <string>
@@ -65,7 +66,13 @@ TEST(MqttOptions, EveryOptionLands) {
                                        "--hold-ms",
                                        "60",
                                        "--poll-interval",
-                                       "5ms"});
+                                       "5ms",
+                                       "--safe-outputs",
+                                       "0-1-",
+                                       "--offline-safe",
+                                       "86400",
+                                       "--pulse-file",
+                                       "/run/p"});
     ASSERT_EQ(parsed.decision, mqtt::Decision::run) << parsed.message;
     const mqtt::Config &config = parsed.config;
     EXPECT_STREQ(config.host, "broker.lan");
@@ -80,6 +87,24 @@ TEST(MqttOptions, EveryOptionLands) {
     EXPECT_STREQ(config.discovery_prefix, "ha");
     EXPECT_EQ(config.hold_ms, 60UL);
     EXPECT_EQ(config.poll_interval_us, 5000UL);
+    EXPECT_STREQ(config.safe_outputs.text, "0-1-");
+    EXPECT_EQ(config.safe_outputs.levels, (std::array<int, 4>{0, -1, 1, -1}));
+    EXPECT_EQ(config.offline_safe_s, 86400);
+    EXPECT_STREQ(config.pulse_file, "/run/p");
+}
+
+TEST(MqttOptions, ApplyingTheSafeOutputsTakesOnlyThePulseFile) {
+    const mqtt::Parsed alone = parse({"--apply-safe-outputs", "1-0-"});
+    ASSERT_EQ(alone.decision, mqtt::Decision::apply_safe_outputs) << alone.message;
+    EXPECT_STREQ(alone.config.safe_outputs.text, "1-0-");
+    EXPECT_EQ(alone.config.pulse_file, nullptr);
+    // No host name is needed to drive the outputs.
+    const mqtt::Parsed with_file =
+        parse({"--pulse-file", "/run/p", "--apply-safe-outputs", "----"}, "");
+    ASSERT_EQ(with_file.decision, mqtt::Decision::apply_safe_outputs) << with_file.message;
+    EXPECT_STREQ(with_file.config.pulse_file, "/run/p");
+    EXPECT_FALSE(parse({}).config.safe_outputs.given());
+    EXPECT_EQ(parse({}).config.offline_safe_s, 0);
 }
 
 TEST(MqttOptions, TlsMovesTheDefaultPortAndTheIdMovesThePrefix) {
@@ -112,7 +137,10 @@ TEST_P(MqttUsage, NamesTheArgumentAndTheRule) {
 
 const std::string kIdRule = "': must be 1 to 64 letters, digits, '-' or '_'";
 const std::string kPrefixRule =
-    "': must be 1 to 128 bytes of UTF-8 without '+', '#', control characters or a final '/'";
+    "': must be 1 to 128 bytes of UTF-8 without '+', '#', control characters, a leading '$' or "
+    "a final '/'";
+const std::string kPatternRule =
+    "': must be four characters, one per output 1 to 4, each 0, 1 or - (leave alone)";
 const std::string kPeriodRule =
     "': must be 100us to 1s, a whole number with us, ms or s (ms without)";
 const std::string kPeriodTooLarge =
@@ -178,6 +206,36 @@ const Refusal kRefusals[] = {
     {"poll_digits",
      {"--poll-interval", "99999999999999us"},
      "lineio-mqtt: --poll-interval '99999999999999us" + kPeriodTooLarge},
+    // The broker keeps '$' topics to itself and drops what clients publish there.
+    {"prefix_dollar", {"--prefix", "$SYS/x"}, "lineio-mqtt: --prefix '$SYS/x" + kPrefixRule},
+    {"discovery_dollar",
+     {"--discovery-prefix", "$ha"},
+     "lineio-mqtt: --discovery-prefix '$ha" + kPrefixRule},
+    {"safe_short", {"--safe-outputs", "000"}, "lineio-mqtt: --safe-outputs '000" + kPatternRule},
+    {"safe_long", {"--safe-outputs", "00000"}, "lineio-mqtt: --safe-outputs '00000" + kPatternRule},
+    {"safe_word", {"--safe-outputs", "off"}, "lineio-mqtt: --safe-outputs 'off" + kPatternRule},
+    {"apply_bad",
+     {"--apply-safe-outputs", "0 00"},
+     "lineio-mqtt: --apply-safe-outputs '0 00" + kPatternRule},
+    {"apply_with_bridging",
+     {"--apply-safe-outputs", "0000", "--writable"},
+     "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file"},
+    {"apply_after_bridging",
+     {"--host", "b", "--apply-safe-outputs", "0000"},
+     "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file"},
+    {"offline_without_pattern",
+     {"--offline-safe", "10"},
+     "lineio-mqtt: --offline-safe needs --safe-outputs"},
+    {"offline_0",
+     {"--safe-outputs", "0000", "--offline-safe", "0"},
+     "lineio-mqtt: --offline-safe '0': must be 1 to 86400 seconds"},
+    {"offline_long",
+     {"--safe-outputs", "0000", "--offline-safe", "86401"},
+     "lineio-mqtt: --offline-safe '86401': too large: must be 1 to 86400 seconds"},
+    {"offline_unit",
+     {"--safe-outputs", "0000", "--offline-safe", "5s"},
+     "lineio-mqtt: --offline-safe '5s': must be 1 to 86400 seconds"},
+    {"pulse_file_empty", {"--pulse-file", ""}, "lineio-mqtt: --pulse-file: must not be empty"},
     {"unknown", {"--retain"}, "lineio-mqtt: unknown option '--retain'"},
     {"password_on_the_line", {"--password", "x"}, "lineio-mqtt: unknown option '--password'"},
     {"missing_argument", {"--host"}, "lineio-mqtt: option '--host' needs an argument"},
@@ -235,6 +293,10 @@ const CredentialFile kCredentialFiles[] = {
      "': readable by others (mode 640): make it readable by its owner only (chmod 600)"},
     {"world_readable", "bridge\ns3cret\n", 0604, false, "", "",
      "': readable by others (mode 604): make it readable by its owner only (chmod 600)"},
+    {"group_writable", "bridge\ns3cret\n", 0620, false, "", "",
+     "': writable by others (mode 620): make it writable by its owner only (chmod 600)"},
+    {"world_writable", "bridge\ns3cret\n", 0602, false, "", "",
+     "': writable by others (mode 602): make it writable by its owner only (chmod 600)"},
     {"one_line", "bridge\n", 0600, false, "", "", kTwoLines},
     {"three_lines", "bridge\ns3cret\nmore\n", 0600, false, "", "", kTwoLines},
     {"empty", "", 0600, false, "", "", kTwoLines},

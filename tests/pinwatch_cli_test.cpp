@@ -337,36 +337,84 @@ TEST_F(Pinwatch, EventsArriveAtALongPollInterval) {
     EXPECT_EQ(run.status, 0);
 }
 
+// Makes one change of input 1 and waits until a poll has seen it.
+void change_seen(const SimDir &sim, int level) {
+    sim.clear_log();
+    sim.set("dio.in0", std::to_string(level));
+    const std::string read = "port=0 -> 0 level=" + std::to_string(level);
+    ASSERT_TRUE(eventually([&] { return sim.log().find(read) != std::string::npos; }));
+}
+
+// With the first command held at a gate: 1024 events whose lines are out
+// wait for their commands (the running one's included), and 1024 more wait
+// in the watcher's queue. Returns input 1's level.
+int fill_both_queues(SimDir &sim, Child &child) {
+    std::size_t lines = 1;
+    int level = 0;
+    for (int event = 0; event < 1024; ++event) {
+        sim.set("dio.in0", std::to_string(level ^= 1));
+        const std::string out = child.wait_for_lines(++lines, 10s);
+        if (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) != lines) {
+            ADD_FAILURE() << "line " << lines << " did not come";
+            return level;
+        }
+    }
+    sim.remove("nolog");
+    for (int event = 0; event < 1024; ++event) {
+        change_seen(sim, level ^= 1);
+    }
+    return level;
+}
+
 TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
     // The first command waits for a file; the rest run at once.
     const std::string gate = sim_.path() + "/open";
     auto child =
         start({"-I", "-F", "%l", "-x", "while [ ! -e " + gate + " ]; do sleep 0.01; done", "1"});
     ASSERT_EQ(child->wait_for_lines(1, 10s), "0\n");
-    // 1024 events fill the queue: the first command's, and 1023 behind it.
-    std::size_t lines = 1;
-    for (int event = 0; event < 1024; ++event) {
-        set(1, (event + 1) % 2);
-        const std::string out = child->wait_for_lines(++lines, 10s);
-        ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), lines);
-    }
+    int level = fill_both_queues(sim_, *child);
     // Five more, each seen by a poll, find no room.
-    sim_.remove("nolog");
     for (int event = 0; event < 5; ++event) {
-        sim_.clear_log();
-        const int level = (1024 + event + 1) % 2;
-        set(1, level);
-        const std::string read = "port=0 -> 0 level=" + std::to_string(level);
-        ASSERT_TRUE(eventually([&] { return sim_.log().find(read) != std::string::npos; }));
+        change_seen(sim_, level ^= 1);
     }
     sim_.set("nolog", "");
     sim_.set("open", "");
     child->signal(SIGTERM);
     const RunResult run = child->finish();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1025);
+    // The queue's events may have gone out before the signal, the lost never.
+    const auto lines = std::count(run.out.begin(), run.out.end(), '\n');
+    EXPECT_GE(lines, 1025);
+    EXPECT_LE(lines, 2049);
     // Every drop counted once, in one line or more.
     EXPECT_EQ(dropped_in(run.err), 5U) << run.err;
+}
+
+TEST_F(Pinwatch, FailureReportsBeyondAFullQueueAreCountedAsDropped) {
+    const std::string gate = sim_.path() + "/open";
+    auto child = start({"-I", "-F", "%l", "-n", "2048", "-x",
+                        "while [ ! -e " + gate + " ]; do sleep 0.01; done", "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "0\n");
+    fill_both_queues(sim_, *child);
+    // A failure and the recovery, each seen by a poll, find no room.
+    sim_.clear_log();
+    sim_.set("dio.refuse", "");
+    ASSERT_TRUE(eventually([&] { return sim_.log().find("port=0 -> EIO") != std::string::npos; }))
+        << sim_.log();
+    sim_.remove("dio.refuse");
+    sim_.clear_log();
+    ASSERT_TRUE(eventually([&] { return sim_.log().find("port=0 -> 0") != std::string::npos; }));
+    sim_.set("nolog", "");
+    sim_.set("open", "");
+    // 2048 commands to run before -n is reached: generous on a busy machine.
+    const RunResult run = child->finish(90s);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2049);
+    // Both counted, in one line or two, and nothing else said.
+    EXPECT_EQ(dropped_in(run.err), 2U) << run.err;
+    EXPECT_EQ(dropped_lines(run.err),
+              static_cast<std::size_t>(std::count(run.err.begin(), run.err.end(), '\n')))
+        << run.err;
 }
 
 TEST_F(Pinwatch, DroppedEventsAreReportedAtMostOnceASecond) {
@@ -376,17 +424,11 @@ TEST_F(Pinwatch, DroppedEventsAreReportedAtMostOnceASecond) {
     auto child = start({"-I", "-F", "%l", "-x",
                         "while [ ! -e " + gate + " ]; do sleep 0.01; done; sleep 0.02", "1"});
     ASSERT_EQ(child->wait_for_lines(1, 10s), "0\n");
-    int level = 0;
-    for (std::size_t lines = 2; lines <= 1025; ++lines) {
-        set(1, level ^= 1);
-        const std::string out = child->wait_for_lines(lines, 10s);
-        ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), lines);
-    }
-    // The queue is full. Changes come faster than the commands make room,
+    int level = fill_both_queues(sim_, *child);
+    // Both queues are full. Changes come faster than the commands make room,
     // each seen by a poll, until two seconds after the first report.
     const auto flood = Clock::now();
     sim_.set("open", "");
-    sim_.remove("nolog");
     auto first_report = Clock::time_point{};
     while (first_report == Clock::time_point{} || Clock::now() - first_report < 2s) {
         ASSERT_LT(Clock::now() - flood, 60s) << "no drop was reported";

@@ -295,9 +295,10 @@ TEST_F(WatchEvents, EventsArriveAtALongPollInterval) {
     EXPECT_EQ(events[0].port, 0);
     EXPECT_EQ(events[1].kind, DIO_EVENT_HELD);
     EXPECT_EQ(events[1].port, 1);
-    // Each cycle reads both inputs through one open of the node.
+    // Each cycle reads both inputs through one open of the node, which no
+    // program started meanwhile inherits.
     sim_.clear_log();
-    EXPECT_TRUE(polls_logged("open /dev/dio O_RDWR\n"
+    EXPECT_TRUE(polls_logged("open /dev/dio O_RDWR|O_CLOEXEC\n"
                              "ioctl /dev/dio 17 port=0 -> 0 level=1\n"
                              "ioctl /dev/dio 17 port=1 -> 0 level=1\n"
                              "close /dev/dio\n",

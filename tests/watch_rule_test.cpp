@@ -2,7 +2,9 @@
 #include "case_name.h"
 #include "watch_rule.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -151,15 +153,129 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchRule, testing::ValuesIn(kCases), CaseName());
 
-TEST(WatchRuleClock, NeededOnlyForHeldEdgesAndPendingEvents) {
-    const DioWatchEntry immediate{nullptr, DIO_TRIGGER_ANY, 0, 0};
-    const DioWatchEntry held{nullptr, DIO_TRIGGER_ANY, 0, 40000};
-    const PendingEvent idle;
-    const PendingEvent armed{true, 5};
-    EXPECT_FALSE(dio::watch_needs_clock(immediate, idle, 1));
-    EXPECT_FALSE(dio::watch_needs_clock(held, idle, 0));
-    EXPECT_TRUE(dio::watch_needs_clock(held, idle, 1));
-    EXPECT_TRUE(dio::watch_needs_clock(held, armed, 0));
+} // namespace
+
+namespace {
+
+using dio::InputReading;
+using dio::InputWatch;
+using dio::WatchRules;
+
+constexpr WatchRules kExact{dio::ChangeBack::cancels, 0, true};
+constexpr WatchRules kWithSlack{dio::ChangeBack::restarts, DIO_HOLD_SLACK_US, false};
+
+// One reading, made from `from_ns` to `to_ns`; what it gives, as "kind:level@time" words.
+struct Reading {
+    int error;
+    int level;
+    uint64_t from_ns;
+    uint64_t to_ns;
+    std::string expect;
+};
+
+struct JudgeCase {
+    const char *name;
+    WatchRules rules;
+    int trigger;
+    uint64_t hold_ms;
+    bool level_known; // false: the watch's first read failed
+    std::vector<Reading> readings;
+};
+
+void PrintTo(const JudgeCase &c, std::ostream *os) {
+    *os << c.name;
 }
+
+std::string describe(const dio::Judged &judged) {
+    static const char *const kKinds[] = {"edge", "held", "failed", "resumed", "lost"};
+    std::string text;
+    for (int i = 0; i < judged.count; ++i) {
+        const DioEvent &event = judged.events[i];
+        text += (i == 0 ? "" : " ") + std::string(kKinds[event.kind]) + ":" +
+                std::to_string(event.level) + "@" + std::to_string(event.time_ns);
+    }
+    return text;
+}
+
+class JudgeReading : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgeReading, Steps) {
+    const JudgeCase &c = GetParam();
+    InputWatch watch{{nullptr, c.trigger, 0, c.hold_ms * 1000}, {}, false, c.level_known};
+    for (std::size_t i = 0; i < c.readings.size(); ++i) {
+        const Reading &r = c.readings[i];
+        EXPECT_EQ(
+            describe(dio::judge_reading(watch, c.rules, 2, {r.error, r.level, r.from_ns, r.to_ns})),
+            r.expect)
+            << "reading " << i;
+    }
+}
+
+constexpr uint64_t kMsNs = 1000000;
+
+const JudgeCase kJudgeCases[] = {
+    // The edge counts from the end of its reading, the hold from the start of
+    // the reading that reaches it: readings spanning the whole hold.
+    {"exact_hold_not_a_nanosecond_early",
+     kExact,
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     true,
+     {{0, 1, 1000, 9000, ""},
+      {0, 1, 40 * kMsNs + 8999, 40 * kMsNs + 20000, ""},
+      {0, 1, 40 * kMsNs + 9000, 40 * kMsNs + 30000, "held:1@40009000"}}},
+    // However late a reading is judged, its own stamps decide.
+    {"a_pulse_shorter_than_the_hold_is_nothing",
+     kExact,
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     true,
+     {{0, 1, 0, 1000, ""},
+      {0, 1, 39 * kMsNs, 39 * kMsNs + 1000, ""},
+      {0, 0, 41 * kMsNs, 41 * kMsNs, ""},
+      {0, 0, 90 * kMsNs, 90 * kMsNs, ""}}},
+    {"port_only_handlers_keep_their_slack",
+     kWithSlack,
+     DIO_TRIGGER_TO_HIGH,
+     40,
+     true,
+     {{0, 1, 0, 1000, ""},
+      {0, 1, 16 * kMsNs, 16 * kMsNs + 500, ""},
+      {0, 1, 16 * kMsNs + 1000, 16 * kMsNs + 2000, "held:1@16001000"}}},
+    {"an_edge_is_timed_at_the_end_of_its_reading",
+     kExact,
+     DIO_TRIGGER_ANY,
+     0,
+     true,
+     {{0, 1, 100, 900, "edge:1@900"}, {0, 1, 1000, 2000, ""}, {0, 0, 3000, 3500, "edge:0@3500"}}},
+    // A failure is reported once; the first good read resumes before any edge.
+    {"failure_then_resumed_before_the_edge",
+     kExact,
+     DIO_TRIGGER_ANY,
+     0,
+     true,
+     {{EIO, 0, 10, 20, "failed:-1@20"},
+      {ENOENT, 0, 30, 40, ""},
+      {0, 7, 50, 60, ""},
+      {0, 1, 70, 80, "resumed:-1@80 edge:1@80"}}},
+    {"port_only_handlers_hear_no_failures",
+     kWithSlack,
+     DIO_TRIGGER_ANY,
+     0,
+     true,
+     {{EIO, 0, 10, 20, ""}, {0, 1, 70, 80, "edge:1@80"}}},
+    // A watch whose first read failed starts from its first good read.
+    {"first_good_read_is_the_start_level",
+     kExact,
+     DIO_TRIGGER_ANY,
+     0,
+     false,
+     {{EIO, 0, 10, 20, "failed:-1@20"},
+      {0, 1, 30, 40, "resumed:-1@40"},
+      {0, 1, 50, 60, ""},
+      {0, 0, 70, 80, "edge:0@80"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, JudgeReading, testing::ValuesIn(kJudgeCases), CaseName());
 
 } // namespace

@@ -97,4 +97,26 @@ unsigned long poll_interval_of(double seconds) {
     return std::clamp(microseconds, DIO_POLL_INTERVAL_MIN_US, DIO_POLL_INTERVAL_MAX_US);
 }
 
+unsigned long queue_interval_of(const py::handle &value) {
+    if (value.is_none()) {
+        return 0;
+    }
+    if (PyFloat_Check(value.ptr()) == 0 && PyLong_Check(value.ptr()) == 0) {
+        throw py::type_error(
+            std::string("poll_interval must be a number of seconds or None, got ") +
+            Py_TYPE(value.ptr())->tp_name);
+    }
+    return poll_interval_of(value.cast<double>());
+}
+
+std::uint32_t capacity_of(const py::handle &value) {
+    const py::int_ number = integer_of(value, "maxsize");
+    const auto capacity = within(number, 1, static_cast<long long>(DIO_QUEUE_CAPACITY_MAX));
+    if (!capacity) {
+        throw py::value_error("maxsize must be 1 to " + std::to_string(DIO_QUEUE_CAPACITY_MAX) +
+                              ", got " + text_of(number));
+    }
+    return static_cast<std::uint32_t>(*capacity);
+}
+
 } // namespace lineio_python

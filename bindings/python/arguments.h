@@ -4,6 +4,7 @@
 #ifndef LINEIO_PYTHON_ARGUMENTS_H
 #define LINEIO_PYTHON_ARGUMENTS_H
 
+#include <cstdint>
 #include <pybind11/pybind11.h>
 #include <string>
 
@@ -23,6 +24,13 @@ int trigger_of(const std::string &edges);
 
 // A poll interval in seconds, 100 us to 1 s, as whole microseconds.
 unsigned long poll_interval_of(double seconds);
+
+// A queue's own poll interval: None (0, the process's interval) or as
+// poll_interval_of.
+unsigned long queue_interval_of(const pybind11::handle &value);
+
+// A queue's capacity in events, 1 to DIO_QUEUE_CAPACITY_MAX.
+std::uint32_t capacity_of(const pybind11::handle &value);
 
 } // namespace lineio_python
 

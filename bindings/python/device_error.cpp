@@ -32,6 +32,10 @@ void raise_device(const char *kind, int port, int error) {
     raise_made(factory_(error, line_of(kind, port)));
 }
 
+void raise_device(const char *kind, const char *ports, int error) {
+    raise_made(factory_(error, std::string(kind) + " " + ports));
+}
+
 void raise_odd_level(const char *kind, int port, int level) {
     raise_made(factory_(EIO, line_of(kind, port), level));
 }

@@ -8,51 +8,66 @@ Ports are 0-based, 0 to 3, as in the C library. Levels are 0 (low) or 1
     if lineio.read_input(0):
         ...
 
-Watch an input with a callback, run on the library's poll thread with the
-GIL held (it may call any function of this module, watch and unwatch
-included):
+Read all four inputs, or outputs, at once:
+
+    low, _, _, high = lineio.read_inputs()
+
+Watch an input with a callback, run on a thread of the module's own (never
+the library's poll thread; it may call any function of this module, watch
+and unwatch included):
 
     lineio.watch(0, print, edges="rising", hold_ms=3000)
 
-or queue its events and take them in your own thread, with select or
-asyncio (Watcher.fileno() is readable while events are queued):
+or take the events of a Watcher in your own thread, or on an asyncio loop:
 
     with lineio.Watcher([0, 1], edges="both") as events:
-        for event in events:
+        for event in events:            # or: async for event in events
             print(event.port, event.edge, event.time_ns)
 
-An input may have one callback and any number of Watchers at once: each
-hears every event of the input it asks for. Without a hold time each
-chooses its edges; with a hold time they must all ask for the same edges
-and hold time, or the later one raises ValueError.
+Each callback and each Watcher reads an event queue of its own, filled by
+the library's poll thread, which runs no Python code and never waits for
+the GIL: a busy Python thread delays events, it cannot make the watcher miss
+them. Each judges its edges and hold time on its
+own. An input has at most one callback: a second watch() of it raises
+ValueError until unwatch(). Events that do not fit in a queue are counted
+and reported by an event of kind "lost".
 
 The watcher polls the inputs every 100 microseconds; set_poll_interval()
-makes that rarer, and cheaper, for the whole process.
+makes that rarer, and cheaper, for the whole process; a Watcher or a
+callback may ask for its own interval (poll_interval=), and the inputs are
+then read at the shortest interval asked for.
 
-Errors: a bad port, level, edge name, hold time or poll interval raises
-ValueError; a device that does not open or refuses raises DeviceError, an
-OSError with errno and strerror saying why: DevicePermissionError (also a
-PermissionError) when the open of /dev/dio was denied, DeviceNotFoundError
-(also a FileNotFoundError) when there is no /dev/dio. A poll thread that
+Errors: a bad port, level, edge name, hold time, queue size or poll
+interval raises ValueError; a device that does not open or refuses raises
+DeviceError, an OSError with errno and strerror saying why:
+DevicePermissionError (also a PermissionError) when the open of /dev/dio was
+denied, DeviceNotFoundError (also a FileNotFoundError) when there is no
+/dev/dio. A poll thread that
 cannot start raises RuntimeError. An exception raised in a callback goes to
 sys.unraisablehook and the watcher goes on.
 
 At exit: when the main thread ends, every open Watcher is closed, so a thread
 iterating one ends once it has taken the events already queued; callbacks
-run until the other threads have ended, then the module removes its watches.
+run until the other threads have ended, then the module lets the running
+callback return and removes its watches.
 """
 
 import atexit
-import collections
-import math
 import os
 import threading
-import time
-import warnings
-import weakref
 
-from . import _lineio
-from ._lineio import poll_interval, read_input, read_output, set_poll_interval, write_output
+from . import _callbacks, _lineio
+from ._callbacks import unwatch, watch
+from ._lineio import (
+    poll_interval,
+    read_input,
+    read_inputs,
+    read_output,
+    read_outputs,
+    set_poll_interval,
+    write_output,
+)
+from ._watcher import Watcher, close_watchers as _close_watchers
 
 __all__ = [
     "DeviceError",
@@ -62,7 +77,9 @@ __all__ = [
     "Watcher",
     "poll_interval",
     "read_input",
+    "read_inputs",
     "read_output",
+    "read_outputs",
     "set_poll_interval",
     "unwatch",
     "watch",
@@ -114,31 +131,38 @@ def _device_error(error, line, level=None):
 class Event:
     """One event on a watched input.
 
-    port: the 0-based input; kind: "edge" (a change acted on at once), "held"
-    (the input kept its level for the hold time), "read_failed" (reading the
-    input failed; reported once) or "read_resumed" (reads work again); level:
-    0 or 1, the level that qualified (None for the two read kinds); edge:
-    "rising" or "falling" (None for the two read kinds); time_ns: the
-    CLOCK_MONOTONIC time, in nanoseconds, of the poll that acted
-    (time.monotonic_ns() counts on the same clock); errno: for "read_failed",
-    why the read failed (errno.EIO for a level other than 0 or 1), else None.
+    port: the 0-based input (None for "lost"); kind: "edge" (a change acted on at once), "held" (the input
+    kept its level for the hold time), "read_failed" (reading the input
+    failed; reported once), "read_resumed" (reads work again) or "lost"
+    (events did not fit in the queue); level: 0 or 1, the level that
+    qualified (None for the other kinds); edge: "rising" or "falling" (None
+    for the other kinds); time_ns: the CLOCK_MONOTONIC time, in nanoseconds,
+    of the reading that showed it (time.monotonic_ns() counts on the same
+    clock); errno: for "read_failed", why the read failed (errno.EIO for a
+    level other than 0 or 1), else None; sequence: 1, 2, 3 ... per queue,
+    lost events counted, so a gap shows a loss (for "lost", the number of
+    the last one lost); lost: for "lost", how many events were lost, else 0.
     """
 
-    __slots__ = ("port", "level", "edge", "kind", "time_ns", "errno")
+    __slots__ = ("port", "level", "edge", "kind", "time_ns", "errno", "sequence", "lost")
 
-    def __init__(self, port, level, edge, kind, time_ns, errno=None):
+    def __init__(self, port, level, edge, kind, time_ns, errno=None, sequence=0, lost=0):
         self.port = port
         self.level = level
         self.edge = edge
         self.kind = kind
         self.time_ns = time_ns
         self.errno = errno
+        self.sequence = sequence
+        self.lost = lost
 
     def __repr__(self):
         failure = "" if self.errno is None else f", errno={self.errno}"
+        lost = f", lost={self.lost}" if self.kind == "lost" else ""
         return (
             f"Event(port={self.port}, kind={self.kind!r}, level={self.level}, "
-            f"edge={self.edge!r}, time_ns={self.time_ns}{failure})"
+            f"edge={self.edge!r}, time_ns={self.time_ns}{failure}, "
+            f"sequence={self.sequence}{lost})"
         )
 
     def __eq__(self, other):
@@ -149,258 +173,49 @@ class Event:
     __hash__ = None
 
 
-_lineio.set_types(Event, _device_error)
+_lineio.set_types(Event, _device_error, threading.main_thread().ident)
 
+# Documented here, where help(lineio) shows them; the work is in _callbacks.
+watch.__doc__ = """Calls callback(event) for the events of input port (0 to 3).
 
-def watch(port, callback, edges="both", hold_ms=0):
-    """Sets, or replaces, the callback of input port (0 to 3).
+    The callback runs on a thread of the module's own, one callback at a
+    time, for each change selected by edges ("rising", "falling" or
+    "both"); with hold_ms (0, or 40 to 3600000 in steps of 20) only once the
+    input has kept the new level that long, a change back first cancelling
+    it. Failed reads are reported once as "read_failed", and "read_resumed"
+    when reads work again. The events wait in a queue of the library's
+    (maxsize, 1 to 65536) until the callback takes them: those that do not
+    fit are reported by an event of kind "lost". poll_interval (seconds,
+    0.0001 to 1, or None for the process's interval) asks for this input to
+    be read at least that often. The input is read at once, so a failing
+    device raises DeviceError here.
 
-    callback(event) runs on the library's poll thread with the GIL held, for
-    each change selected by edges ("rising", "falling" or "both"); with
-    hold_ms (0, or 40 to 3600000 in steps of 20) only once the input has kept
-    the new level that long, a change back first cancelling it. Failed reads
-    are reported once as "read_failed", and "read_resumed" when reads work
-    again. The input is read at once, so a failing device raises DeviceError
-    here. Watchers of the same input go on hearing its events; with a hold
-    time, they and the callback must ask for the same edges and hold time
-    (else ValueError). Once watch returns, a replaced callback is not running
-    and is not called again (unless it is the caller itself).
+    An input has one callback at most: while it has one, watch() raises
+    ValueError (unwatch() first). Watchers of the input are separate and
+    judge their own edges and hold time.
     """
-    _lineio.watch(port, callback, edges, hold_ms)
 
-
-def unwatch(port):
-    """Removes the callback of input port (0 to 3), if any; Watchers stay.
+unwatch.__doc__ = """Removes the callback of input port (0 to 3), if any; Watchers stay.
 
     Once it returns, the callback is not running (unless it is the caller
     itself) and is not called again.
     """
-    _lineio.unwatch(port)
-
-
-class _Queue:
-    """The events of one Watcher, filled on the poll thread. The core holds
-    only its push method, so a Watcher nobody holds is collected."""
-
-    def __init__(self, maxsize):
-        self.events = collections.deque()
-        self.lock = threading.Lock()
-        self.ready = threading.Condition(self.lock)
-        self.maxsize = maxsize
-        self.dropped = 0
-        self.closed = False
-        self.fd = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
-
-    def push(self, event):
-        with self.lock:
-            if self.closed:
-                return
-            if len(self.events) >= self.maxsize:
-                self.dropped += 1
-                return
-            self.events.append(event)
-            if len(self.events) == 1:
-                os.eventfd_write(self.fd, 1)
-            self.ready.notify()
-
-    def pop(self, deadline):
-        with self.lock:
-            while not self.events:
-                if self.closed:
-                    return None
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    return None
-                self.ready.wait(left)
-            event = self.events.popleft()
-            if not self.events and not self.closed:
-                try:
-                    os.eventfd_read(self.fd)
-                except BlockingIOError:
-                    pass
-            return event
-
-    def close(self):
-        """True for the call that closed it."""
-        with self.lock:
-            if self.closed:
-                return False
-            self.closed = True
-            os.close(self.fd)
-            self.fd = -1
-            self.ready.notify_all()
-            return True
-
-
-def _deadline(timeout):
-    if timeout is None:
-        return None
-    if math.isnan(timeout):
-        raise ValueError("timeout must be a number of seconds or None, got nan")
-    if timeout > threading.TIMEOUT_MAX:
-        return None
-    return time.monotonic() + timeout
-
-
-def _watcher_ports(ports):
-    if isinstance(ports, int):
-        ports = [ports]
-    elif isinstance(ports, (str, bytes)):
-        raise TypeError(f"Watcher ports must be an int or a list of ints, got {ports!r}")
-    try:
-        ports = list(ports)
-    except TypeError:
-        raise TypeError(
-            f"Watcher ports must be an int or a list of ints, got {ports!r}"
-        ) from None
-    if not ports:
-        raise ValueError("Watcher needs at least one port")
-    for port in ports:
-        if not isinstance(port, int):
-            raise TypeError(f"Watcher ports must be ints, got {port!r}")
-        if not 0 <= port <= 3:
-            raise ValueError(f"port must be 0 to 3, got {port}")
-        if ports.count(port) > 1:
-            raise ValueError(f"Watcher got port {port} twice")
-    return ports
-
-
-# The Watchers not yet closed, as weak references by id, for the exit.
-# Closing does not touch it (a Watcher may be closed by the garbage collector
-# while the lock is held): closed and collected ones are purged on the next
-# add.
-_open_watchers = {}
-_open_watchers_lock = threading.Lock()
-
-
-def _remember(watcher):
-    with _open_watchers_lock:
-        global _open_watchers
-        _open_watchers = {
-            key: ref for key, ref in _open_watchers.items()
-            if (alive := ref()) is not None and not alive.closed
-        }
-        _open_watchers[id(watcher)] = weakref.ref(watcher)
-
-
-class Watcher:
-    """Queues the events of one or more inputs for the thread that reads them.
-
-        with Watcher([0, 2], edges="falling", hold_ms=100) as events:
-            event = events.read(timeout=5.0)
-
-    Iterating yields events, blocking until the next, and ends once the
-    Watcher is closed and its queue is empty; read(timeout=None) returns the
-    next event, or None once timeout seconds pass; fileno() is readable while
-    events are queued, for select, selectors and loop.add_reader. Leaving the
-    with block, or close(), removes its watches and closes fileno(); events
-    queued before can still be read. A Watcher dropped unclosed is closed when
-    collected, with a ResourceWarning, as files are; every open Watcher is
-    closed when the main thread ends.
-
-    Each Watcher, and the callback of watch(), hears every event of the
-    inputs it watches that it asks for (a port may be listed once). At most
-    maxsize events wait; those beyond are dropped and counted in dropped.
-    """
-
-    _queue = None  # set once it watches: __del__ of a half-made one has nothing to do
-
-    def __init__(self, ports, edges="both", hold_ms=0, maxsize=1024):
-        ports = _watcher_ports(ports)
-        if not isinstance(maxsize, int):
-            raise TypeError(f"Watcher maxsize must be an int, got {maxsize!r}")
-        if maxsize < 1:
-            raise ValueError(f"maxsize must be at least 1, got {maxsize}")
-        self._ports = ports
-        self._edges = edges
-        self._hold_ms = hold_ms
-        queue = _Queue(maxsize)
-        subscriptions = []
-        try:
-            for port in ports:
-                subscriptions.append((port, _lineio.subscribe(port, queue.push, edges, hold_ms)))
-        except BaseException:
-            for port, key in subscriptions:
-                _lineio.unsubscribe(port, key)
-            queue.close()
-            raise
-        self._subscriptions = subscriptions
-        self._queue = queue
-        _remember(self)
-
-    @property
-    def dropped(self):
-        """The events dropped because maxsize were waiting."""
-        return self._queue.dropped
-
-    @property
-    def closed(self):
-        return self._queue.closed
-
-    def read(self, timeout=None):
-        """Returns the next event; None once timeout seconds pass (None: wait
-        for ever), or at once when the watcher is closed and nothing is queued."""
-        return self._queue.pop(_deadline(timeout))
-
-    def __iter__(self):
-        while True:
-            event = self.read()
-            if event is None:
-                return
-            yield event
-
-    def fileno(self):
-        """A descriptor that is readable while events are queued; -1 once closed."""
-        return self._queue.fd
-
-    def close(self):
-        """Removes its watches and closes fileno(); events already queued can
-        still be read. Closing again does nothing."""
-        if not self._queue.close():
-            return
-        for port, key in self._subscriptions:
-            _lineio.unsubscribe(port, key)
-        self._subscriptions = []
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
-        return False
-
-    def __repr__(self):
-        state = " closed" if self._queue is not None and self._queue.closed else ""
-        return (
-            f"<lineio.Watcher ports={self._ports} edges={self._edges!r} "
-            f"hold_ms={self._hold_ms}{state}>"
-        )
-
-    def __del__(self, _warn=warnings.warn):
-        if self._queue is None or self._queue.closed:
-            return
-        _warn(f"unclosed {self!r}", ResourceWarning, source=self)
-        self.close()
-
-
-def _close_watchers():
-    with _open_watchers_lock:
-        refs = list(_open_watchers.values())
-    for ref in refs:
-        watcher = ref()
-        if watcher is not None:
-            watcher.close()
 
 
 def _exit():
     _close_watchers()
-    _lineio.close_all(True)
+    _callbacks.stop()
+
+
+def _after_fork_in_child():
+    _lineio.after_fork_in_child(threading.main_thread().ident)
+    _callbacks.after_fork_in_child()
 
 
 # When the main thread ends, before the interpreter waits for the other
 # threads: a thread iterating a Watcher ends then. Then, at exit, before the
-# interpreter finalizes: no watch is left to call into it.
+# interpreter finalizes: no callback runs any more.
 _at_threading_exit = getattr(threading, "_register_atexit", atexit.register)
 _at_threading_exit(_close_watchers)
 atexit.register(_exit)
-os.register_at_fork(after_in_child=_lineio.after_fork_in_child)
+os.register_at_fork(after_in_child=_after_fork_in_child)

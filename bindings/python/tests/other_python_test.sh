@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Python module for another Python than the one the build is for
 # (by default the 3.13 this machine may have with its headers, first on PATH
-# or under pyenv), then imports it there under the simulator, reads an input
-# and takes an event. Exits 77, skipped, where there is no such Python.
+# or under pyenv), then imports it there under the simulator, reads an input,
+# takes events with read() and `async for`, and runs gc_stress.py (Watchers
+# freed by the garbage collector mid-delivery). Exits 77, skipped, where
+# there is no such Python.
 # Usage: other_python_test.sh SOURCE_DIR SIMULATOR_LIBRARY [VERSION]
 # LINEIO_OTHER_PYTHON names the interpreter instead of looking for it.
 set -euo pipefail
@@ -39,9 +41,8 @@ echo "building for $python ($("$python" -c 'import sys; print(sys.version.split(
 mkdir -p "$work/lineio" "$work/state" "$work/objects"
 # Each source on its own, two at a time: the module's are slow to compile.
 objects=()
-for source in "$src"/bindings/python/*.cpp "$src/dio/device.cpp" "$src/dio/watch.cpp" \
-  "$src/dio/watch_rule.cpp"; do
-  object=$work/objects/$(basename "$source" .cpp).o
+for source in "$src"/bindings/python/*.cpp "$src"/dio/*.cpp; do
+  object=$work/objects/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o
   objects+=("$object")
   "${CXX:-c++}" -std=c++20 -O1 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Wshadow \
     -Wconversion -Wsign-conversion -Wold-style-cast -Werror -isystem "$include" -I "$src/dio" \
@@ -51,20 +52,31 @@ done
 while [ "$(jobs -r | wc -l)" -gt 0 ]; do wait -n; done
 for object in "${objects[@]}"; do [ -f "$object" ] || fail "$object did not compile"; done
 "${CXX:-c++}" -shared -pthread "${objects[@]}" -o "$work/lineio/_lineio$suffix"
-cp "$src/bindings/python/lineio/__init__.py" "$work/lineio/"
+cp "$src"/bindings/python/lineio/*.py "$work/lineio/"
 
 printf '1\n' >"$work/state/dio.in2"
 got=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 \
   "$python" -X dev -c '
-import os, sys, lineio
+import asyncio, os, sys, lineio
 state = os.environ["IOSIM_DIR"]
-with lineio.Watcher([2]) as events:
+def change(level):
     with open(state + "/x", "w") as out:
-        out.write("0\n")
+        out.write(f"{level}\n")
     os.rename(state + "/x", state + "/dio.in2")
+async def next_event(events):
+    asyncio.get_running_loop().call_soon(change, 1)
+    async for event in events:
+        return event
+with lineio.Watcher([2]) as events:
+    change(0)
     event = events.read(timeout=30)
-print(sys.version_info[:2] == tuple(map(int, sys.argv[1].split("."))), lineio.read_input(2),
-      event and (event.port, event.edge))
+    later = asyncio.run(asyncio.wait_for(next_event(events), 30))
+print(sys.version_info[:2] == tuple(map(int, sys.argv[1].split("."))), lineio.read_inputs(),
+      event and (event.port, event.edge), later and (later.port, later.edge))
 ' "$version" 2>&1) || fail "the module for $python: $got"
-[ "$got" = "True 0 (2, 'falling')" ] || fail "the module for $python: $got"
+[ "$got" = "True (0, 0, 1, 0) (2, 'falling') (2, 'rising')" ] || fail "the module for $python: $got"
+stress=$(cd "$work" && IOSIM_DIR=$work/state LD_PRELOAD=$preload PYTHONDONTWRITEBYTECODE=1 \
+  PYTHONPATH=$work timeout 170 "$python" "$src/bindings/python/tests/gc_stress.py" 2>&1) ||
+  fail "Watchers collected mid-delivery with $python: ${stress:-timed out}"
+[ "$stress" = "alive" ] || fail "Watchers collected mid-delivery with $python: $stress"
 echo "the module builds and runs with $python"

@@ -23,6 +23,32 @@ def test_reads_and_writes_reach_the_device(sim):
     assert lineio.read_output(3) == 0
 
 
+def test_all_four_are_read_through_one_open(sim):
+    for port, level in enumerate((1, 0, 0, 1)):
+        sim.set_input(port, level)
+        sim.write(f"dio.out{port}", f"{1 - level}\n")
+    sim.clear_log()
+    assert lineio.read_inputs() == (1, 0, 0, 1)
+    assert lineio.read_outputs() == (0, 1, 1, 0)
+    assert sim.log().count("open /dev/dio") == 2
+
+
+@pytest.mark.parametrize(
+    "switch, content, call, message",
+    [
+        ("dio.refuse", "", lineio.read_inputs, "inputs 0-3: [Errno 5] Input/output error: '/dev/dio'"),
+        ("dio.denied", "", lineio.read_outputs,
+         "outputs 0-3: [Errno 13] Permission denied: '/dev/dio'"),
+        ("dio.in2", "7\n", lineio.read_inputs,
+         "input 2: [Errno 5] Input/output error: '/dev/dio' reported level 7"),
+    ],
+)
+def test_reading_all_four_says_what_failed(sim, switch, content, call, message):
+    sim.write(switch, content)
+    with pytest.raises(lineio.DeviceError, match=re.escape(message)):
+        call()
+
+
 @pytest.mark.parametrize(
     "call, args, error, message",
     [
@@ -50,6 +76,14 @@ def test_reads_and_writes_reach_the_device(sim):
         (lineio.watch, (0, print, "both", 2**70), ValueError,
          f"hold_ms must be 0, or 40 to 3600000 in steps of 20, got {2**70}"),
         (lineio.unwatch, (2**64,), ValueError, f"port must be 0 to 3, got {2**64}"),
+        (lineio.watch, (1.0, print), TypeError, "port must be an int, got float"),
+        (lineio.watch, (0, print, "both", 0, 0), ValueError, "maxsize must be 1 to 65536, got 0"),
+        (lineio.watch, (0, print, "both", 0, 70000), ValueError,
+         "maxsize must be 1 to 65536, got 70000"),
+        (lineio.watch, (0, print, "both", 0, 16, 1.5), ValueError,
+         "poll interval must be 0.0001 to 1 seconds (100 us to 1 s), got 1.5"),
+        (lineio.watch, (0, print, "both", 0, 16, 0), ValueError,
+         "poll interval must be 0.0001 to 1 seconds (100 us to 1 s), got 0.0"),
     ],
     ids=lambda value: getattr(value, "__name__", None),
 )
@@ -75,6 +109,9 @@ def test_bad_arguments_name_the_rule(sim, call, args, error, message):
         ("dio.refuse", "", lineio.watch, (1, print), errno.EIO, lineio.DeviceError, "input 1"),
         ("dio.denied", "", lineio.watch, (2, print), errno.EACCES, PermissionError, "input 2"),
         ("dio.missing", "", lineio.Watcher, ([3],), errno.ENOENT, FileNotFoundError, "input 3"),
+        # The input that fails is named, not the first one asked for.
+        ("dio.in3", "7\n", lineio.Watcher, ([0, 3],), errno.EIO, lineio.DeviceError, "input 3"),
+        ("dio.in1", "7\n", lineio.watch, (1, print), errno.EIO, lineio.DeviceError, "input 1"),
     ],
 )
 def test_device_failures_say_why(sim, switch, content, call, args, error, kind, line):
@@ -146,7 +183,8 @@ def test_a_poll_interval_that_is_no_number_is_a_type_error(sim, poll_interval):
 
 def test_help_documents_every_call():
     text = pydoc.render_doc(lineio, renderer=pydoc.plaintext)
-    for name in ("read_input", "read_output", "write_output", "watch", "unwatch", "Watcher",
+    for name in ("read_input", "read_output", "read_inputs", "read_outputs", "write_output",
+                 "watch", "unwatch", "Watcher", "async for", "lost",
                  "Event", "DeviceError", "DevicePermissionError", "DeviceNotFoundError",
                  "set_poll_interval", "poll_interval", "sys.unraisablehook", "ResourceWarning"):
         assert name in text, name

@@ -54,11 +54,17 @@ def end(before):
     deadline = time.monotonic() + 10
     while descriptors() != before and time.monotonic() < deadline:
         time.sleep(0.01)
-    left = [lineio._lineio.subscriber_count(port) for port in range(4)]
-    print("alive", calls[0] >= wanted, descriptors() - before, left)
+    print("alive", calls[0] >= wanted, descriptors() - before, lineio._lineio.open_queues())
 
 def counted(event):
     calls[0] += 1
+
+def rewatch(callback):
+    # Watches input 0 unless another thread was quicker: an input has one callback.
+    try:
+        lineio.watch(0, callback)
+    except ValueError:
+        pass
 
 lineio.watch(0, counted)  # the simulator's own descriptors, opened once
 lineio.unwatch(0)
@@ -69,30 +75,32 @@ SCENARIOS = {
     "two threads watch and unwatch one input": """
         def churn():
             while not stop.is_set():
-                lineio.watch(0, counted)
+                rewatch(counted)
                 lineio.unwatch(0)
         run(churn, churn)
     """,
     "a callback re-watches its input while a thread unwatches it": """
         def rewatching(event):
             counted(event)
-            lineio.watch(0, lambda event: counted(event) or lineio.watch(0, rewatching))
+            lineio.unwatch(0)
+            rewatch(lambda event: counted(event) or lineio.unwatch(0) or rewatch(rewatching))
         def churn():
             while not stop.is_set():
-                lineio.watch(0, rewatching)
+                rewatch(rewatching)
                 lineio.unwatch(0)
         run(churn)
     """,
     "callbacks, watchers and threads all at once": """
         def rewatching(event):
             counted(event)
-            lineio.watch(0, rewatching)
+            lineio.unwatch(0)
+            rewatch(rewatching)
             lineio.Watcher([0, 1]).close()
             if event.level == 1:
                 lineio.unwatch(0)
         def churn():
             while not stop.is_set():
-                lineio.watch(0, rewatching, edges="both")
+                rewatch(rewatching)
                 lineio.unwatch(0)
         def watchers():
             while not stop.is_set():
@@ -108,7 +116,7 @@ SCENARIOS = {
 def test_watches_changed_at_once_from_threads_and_callbacks(sim, scenario):
     code = PRELUDE + textwrap.dedent(SCENARIOS[scenario]) + "end(before)\n"
     done = run_python(sim, code, timeout=180)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "alive True 0 [0, 0, 0, 0]\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "alive True 0 0\n", "")
 
 
 def test_exit_ends_a_thread_iterating_an_unclosed_watcher(sim):

@@ -2,6 +2,7 @@
 exit and fork."""
 
 import asyncio
+import ctypes
 import errno
 import multiprocessing
 import os
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import lineio
-from conftest import eventually, run_python
+from conftest import eventually, open_descriptors, run_python
 
 
 class Recorder:
@@ -43,8 +44,9 @@ def test_a_callback_gets_each_edge_with_its_fields(sim):
     assert (rise.port, rise.kind, rise.level, rise.edge) == (2, "edge", 1, "rising")
     assert (fall.port, fall.kind, fall.level, fall.edge) == (2, "edge", 0, "falling")
     assert before <= rise.time_ns <= fall.time_ns <= time.monotonic_ns()
+    assert (rise.sequence, fall.sequence, rise.lost) == (1, 2, 0)
     assert repr(rise) == (
-        f"Event(port=2, kind='edge', level=1, edge='rising', time_ns={rise.time_ns})"
+        f"Event(port=2, kind='edge', level=1, edge='rising', time_ns={rise.time_ns}, sequence=1)"
     )
 
 
@@ -123,13 +125,15 @@ def test_callbacks_and_other_threads_change_watches_without_deadlock(sim):
 
     def rewatching(event):
         recorder(event)
-        lineio.watch(1, lambda event: None)
+        lineio.unwatch(1)
+        lineio.watch(1, lambda event: None)  # only this callback watches input 1
 
     lineio.watch(0, rewatching)
     stop = threading.Event()
 
     def churn():
         while not stop.is_set():
+            lineio.unwatch(0)
             lineio.watch(0, rewatching)
             lineio.unwatch(1)
 
@@ -163,27 +167,196 @@ def test_a_watcher_queues_events_for_select(sim):
     assert events.read(timeout=0) is None
 
 
-def test_a_full_watcher_counts_what_it_drops(sim):
+def test_a_full_watcher_counts_what_it_drops_and_says_so_in_the_stream(sim):
     with lineio.Watcher(1, maxsize=2) as events:
         for level in (1, 0, 1, 0, 1):
             sim.change(1, level)
         assert eventually(lambda: events.dropped == 3)
-        assert [events.read(0).level, events.read(0).level, events.read(0)] == [1, 0, None]
+        got = list(iter(lambda: events.read(0), None))
+        assert [(event.kind, event.level, event.sequence, event.lost) for event in got] == [
+            ("edge", 1, 1, 0),
+            ("edge", 0, 2, 0),
+            ("lost", None, 5, 3),
+        ]
+        assert repr(got[2]) == (
+            f"Event(port=None, kind='lost', level=None, edge=None, time_ns={got[2].time_ns}, "
+            "sequence=5, lost=3)"
+        )
+        sim.change(1, 0)  # room again: the next event follows the loss
+        after = events.read(10)
+        assert (after.kind, after.level, after.sequence, events.dropped) == ("edge", 0, 6, 3)
 
 
-def test_a_watcher_with_asyncio(sim):
-    async def first_event():
+def test_a_callback_that_falls_behind_hears_of_the_loss(sim):
+    release = threading.Event()
+    recorder = Recorder()
+
+    def slow(event):
+        recorder(event)
+        release.wait(30)
+
+    lineio.watch(0, slow, maxsize=1)
+    sim.change(0, 1)
+    assert recorder.has(1)  # now busy: one change waits, the next do not fit
+    for level in (0, 1, 0):
+        sim.change(0, level)
+    release.set()
+    assert recorder.has(3)
+    assert [(event.kind, event.sequence, event.lost) for event in recorder.events] == [
+        ("edge", 1, 0),
+        ("edge", 2, 0),
+        ("lost", 4, 2),
+    ]
+
+
+def test_a_watcher_with_asyncio_and_fileno(sim):
+    """The README's pattern: the reader goes before the Watcher closes, so the
+    next Watcher's descriptor, often the same number, is watched afresh."""
+
+    async def first_event(port, level):
         loop = asyncio.get_running_loop()
-        with lineio.Watcher([3]) as events:
+        with lineio.Watcher([port]) as events:
             ready = asyncio.Event()
             loop.add_reader(events.fileno(), ready.set)
-            sim.set_input(3, 1)
-            await asyncio.wait_for(ready.wait(), 10)
-            loop.remove_reader(events.fileno())
-            return events.read(timeout=0)
+            try:
+                sim.set_input(port, level)
+                await asyncio.wait_for(ready.wait(), 10)
+                return events.read(timeout=0)
+            finally:
+                loop.remove_reader(events.fileno())
 
-    event = asyncio.run(first_event())
-    assert (event.port, event.level, event.kind) == (3, 1, "edge")
+    async def three():
+        return [await first_event(3, level) for level in (1, 0, 1)]
+
+    got = asyncio.run(three())
+    assert [(event.port, event.level, event.kind) for event in got] == [
+        (3, 1, "edge"),
+        (3, 0, "edge"),
+        (3, 1, "edge"),
+    ]
+
+
+def test_async_for_takes_events_on_the_running_loop(sim):
+    before = open_descriptors()
+
+    async def iterate(port, levels):
+        got = []
+        with lineio.Watcher([port]) as events:
+            asyncio.get_running_loop().call_soon(sim.set_input, port, levels[0])
+            async for event in events:
+                got.append(event.level)
+                if len(got) == len(levels):
+                    break
+                sim.set_input(port, levels[len(got)])
+        return got
+
+    async def twice():
+        return [await iterate(1, [1, 0, 1]), await iterate(1, [0])]
+
+    assert asyncio.run(twice()) == [[1, 0, 1], [0]]
+    assert open_descriptors() == before  # every reader and its descriptor gone
+
+
+def test_async_for_ends_when_the_watcher_closes_or_the_task_is_cancelled(sim):
+    before = open_descriptors()
+
+    async def scenario():
+        closed_by_task = lineio.Watcher([0])
+        cancelled = lineio.Watcher([1])
+        closed_by_thread = lineio.Watcher([2])
+
+        async def drain(events):
+            return [event async for event in events]
+
+        sim.set_input(0, 1)
+        assert (await closed_by_task.__anext__()).level == 1
+        draining = [asyncio.create_task(drain(events))
+                    for events in (closed_by_task, cancelled, closed_by_thread)]
+        await asyncio.sleep(0)  # each task now waits on the loop
+        closed_by_task.close()
+        closer = threading.Thread(target=closed_by_thread.close)
+        closer.start()
+        draining[1].cancel()
+        done = await asyncio.wait_for(asyncio.gather(*draining, return_exceptions=True), 10)
+        closer.join()
+        cancelled.close()
+        return done
+
+    first, second, third = asyncio.run(scenario())
+    assert (first, type(second), third) == ([], asyncio.CancelledError, [])
+    assert open_descriptors() == before
+
+
+def test_callbacks_run_on_a_thread_of_the_module_while_the_poll_thread_goes_on(sim):
+    """A callback that blocks holds up only the other callbacks: the library's
+    poll thread runs no Python code and goes on filling every queue."""
+    release = threading.Event()
+    threads = []
+
+    def blocking(event):
+        threads.append(threading.current_thread().name)
+        release.wait(30)
+
+    lineio.watch(0, blocking)
+    with lineio.Watcher([1]) as events:
+        sim.change(0, 1)
+        assert eventually(lambda: threads == ["lineio callbacks"])
+        for level in (1, 0, 1):
+            sim.change(1, level)
+            assert events.read(10).level == level
+    release.set()
+
+
+def test_events_made_while_a_thread_holds_the_gil_all_arrive(sim):
+    """The main thread holds the GIL in one C call while another process
+    makes 20 changes, each read by the poll thread before the next."""
+    changes = 20
+    helper = f"""
+import os, sys, time
+state = {sim.path!r}
+def log():
+    try:
+        with open(state + "/log") as source:
+            return source.read()
+    except FileNotFoundError:
+        return ""
+for level in [1, 0] * {changes // 2}:
+    with open(state + "/x", "w") as out:
+        out.write(f"{{level}}\\n")
+    os.rename(state + "/x", state + "/dio.in0")
+    deadline = time.monotonic() + 30
+    while f"port=0 -> 0 level={{level}}" not in log():
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.001)
+    os.remove(state + "/log")
+"""
+    recorder = Recorder()
+    lineio.watch(0, recorder)
+    with lineio.Watcher([0]) as events:
+        sim.clear_log()
+        environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        child = subprocess.Popen([sys.executable, "-c", helper], env=environment)
+        status = ctypes.c_int()
+        # waitpid through ctypes.PyDLL keeps the GIL until the helper ends.
+        assert ctypes.PyDLL(None).waitpid(child.pid, ctypes.byref(status), 0) == child.pid
+        child.returncode = os.waitstatus_to_exitcode(status.value)
+        assert child.returncode == 0
+        got = [events.read(10) for _ in range(changes)]
+    assert [event.level for event in got] == [1, 0] * (changes // 2)
+    assert [event.sequence for event in got] == list(range(1, changes + 1))
+    assert recorder.has(changes)
+    assert [event.level for event in recorder.events] == [1, 0] * (changes // 2)
+
+
+def test_a_watcher_collected_while_events_arrive_never_blocks_the_delivery(sim):
+    done = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "gc_stress.py")],
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "alive\n", "")
 
 
 def test_exit_with_live_watches_and_a_busy_callback(sim):
@@ -335,23 +508,35 @@ def test_watches_of_one_input_choose_their_edges(sim):
         assert (rising.read(0), falling.read(0)) == (None, None)
 
 
-def test_a_hold_time_must_match_the_other_watches_of_its_input(sim):
+def test_watches_of_one_input_judge_their_own_hold_times(sim):
     recorder = Recorder()
     lineio.watch(2, recorder, hold_ms=40)
-    conflict = (
-        "input 2 is already watched with edges='both', hold_ms=40: "
-        "the watches of one input share hold_ms, and with a hold time edges too"
-    )
-    for edges, hold_ms in (("both", 0), ("rising", 40), ("both", 60)):
-        with pytest.raises(ValueError, match=re.escape(conflict)):
-            lineio.Watcher([3, 2], edges=edges, hold_ms=hold_ms)
-    assert lineio._lineio.subscriber_count(3) == 0  # the port before it was given back
-    with lineio.Watcher([2], hold_ms=40) as events:
+    with lineio.Watcher([2]) as at_once, lineio.Watcher([3, 2], edges="rising", hold_ms=60) as held:
         sim.set_input(2, 1)
-        assert (events.read(10).kind, recorder.has(1)) == ("held", True)
-        with pytest.raises(ValueError, match=re.escape(conflict)):
-            lineio.watch(2, recorder, hold_ms=0)
-    lineio.watch(2, recorder, hold_ms=0)  # alone, the callback may change its settings
+        assert (at_once.read(10).kind, held.read(10).kind, recorder.has(1)) == (
+            "edge",
+            "held",
+            True,
+        )
+        assert [(event.kind, event.level) for event in recorder.events] == [("held", 1)]
+
+
+def test_a_second_callback_for_an_input_is_refused_until_unwatch(sim):
+    first, second = Recorder(), Recorder()
+    lineio.watch(1, first)
+    for callback in (first, second):
+        with pytest.raises(ValueError, match=re.escape("input 1 already has a callback; unwatch(1) first")):
+            lineio.watch(1, callback, hold_ms=40)
+    sim.change(1, 1)
+    assert first.has(1)
+    lineio.unwatch(1)
+    lineio.watch(1, second)
+    sim.change(1, 0)
+    assert second.has(1)
+    assert ([event.level for event in first.events], [event.level for event in second.events]) == (
+        [1],
+        [0],
+    )
 
 
 def test_unwatch_removes_the_callback_and_leaves_the_watchers(sim):
@@ -390,7 +575,7 @@ def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, 
         ]
     assert repr(failed) == (
         f"Event(port=0, kind='read_failed', level=None, edge=None, time_ns={failed.time_ns}, "
-        f"errno={error})"
+        f"errno={error}, sequence=1)"
     )
 
 

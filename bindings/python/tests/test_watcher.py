@@ -30,7 +30,7 @@ def test_closed_watchers_give_back_their_descriptors(sim):
     with lineio.Watcher([1]):
         pass
     assert eventually(lambda: open_descriptors() == before)
-    assert [lineio._lineio.subscriber_count(port) for port in range(4)] == [0, 0, 0, 0]
+    assert lineio._lineio.open_queues() == 0
 
 
 def test_a_dropped_watcher_is_collected_with_a_resource_warning_and_stops_watching(sim):
@@ -48,8 +48,8 @@ def test_a_dropped_watcher_is_collected_with_a_resource_warning_and_stops_watchi
     [
         (lambda sim: sim.switch("dio.refuse", True), [0], lineio.DeviceError),
         (lambda sim: sim.switch("dio.denied", True), [0, 1], PermissionError),
-        # The second port conflicts: the first one's watch is given back.
-        (lambda sim: lineio.watch(1, print, hold_ms=40), [0, 1], ValueError),
+        # The first input reads, the second does not.
+        (lambda sim: sim.write("dio.in3", "7\n"), [0, 3], lineio.DeviceError),
     ],
 )
 def test_a_watcher_that_fails_to_start_leaks_nothing(sim, prepare, ports, error):
@@ -59,7 +59,7 @@ def test_a_watcher_that_fails_to_start_leaks_nothing(sim, prepare, ports, error)
         with pytest.raises(error):
             lineio.Watcher(ports)
     assert eventually(lambda: open_descriptors() == before)
-    assert lineio._lineio.subscriber_count(0) == 0
+    assert lineio._lineio.open_queues() == 0
 
 
 def test_events_queued_before_close_can_still_be_read(sim):
@@ -75,8 +75,15 @@ def test_events_queued_before_close_can_still_be_read(sim):
 
 
 WATCHER_REFUSALS = [
-    (([0],), {"maxsize": 0}, ValueError, "maxsize must be at least 1, got 0"),
-    (([0],), {"maxsize": 1.5}, TypeError, "Watcher maxsize must be an int, got 1.5"),
+    (([0],), {"maxsize": 0}, ValueError, "maxsize must be 1 to 65536, got 0"),
+    (([0],), {"maxsize": 65537}, ValueError, "maxsize must be 1 to 65536, got 65537"),
+    (([0],), {"maxsize": 1.5}, TypeError, "maxsize must be an int, got float"),
+    (([0],), {"poll_interval": 0.00005}, ValueError,
+     "poll interval must be 0.0001 to 1 seconds (100 us to 1 s), got 5e-05"),
+    (([0],), {"poll_interval": 2}, ValueError,
+     "poll interval must be 0.0001 to 1 seconds (100 us to 1 s), got 2.0"),
+    (([0],), {"poll_interval": "1ms"}, TypeError,
+     "poll_interval must be a number of seconds or None, got str"),
     (([0, 1, 0],), {}, ValueError, "Watcher got port 0 twice"),
     (([],), {}, ValueError, "Watcher needs at least one port"),
     (("0",), {}, TypeError, "Watcher ports must be an int or a list of ints, got '0'"),
@@ -126,3 +133,19 @@ def test_read_with_an_endless_timeout_waits_for_the_event(sim):
     with lineio.Watcher([0]) as events:
         sim.set_input(0, 1)
         assert events.read(timeout=math.inf).level == 1
+
+
+def test_ctrl_c_ends_a_read_that_waits_for_ever(sim):
+    done = run_python(
+        sim,
+        """
+        import os, signal, threading, lineio
+        with lineio.Watcher([0]) as events:
+            try:
+                threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+                events.read()
+            except KeyboardInterrupt:
+                print("interrupted", events.closed)
+        """,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted False\n", "")

@@ -1,20 +1,21 @@
 // The safe outputs: a level for each output, or none to leave it alone, and
-// driving them. The server applies them when it starts, when it stops and
-// when its watchdog trips; the service applies them again after any exit.
-#ifndef MODBUSD_SAFE_OUTPUTS_H
-#define MODBUSD_SAFE_OUTPUTS_H
+// driving them. Every program that drives the outputs takes the same
+// pattern, with the same rules, and applies it the same way.
+#ifndef COMMON_SAFE_OUTPUTS_H
+#define COMMON_SAFE_OUTPUTS_H
 
-#include "protocol.h"
+#include "dio.h"
 
 #include <array>
 
-namespace modbusd {
+namespace lineio {
 
+constexpr int kOutputs = DIO_PORT_COUNT;
 constexpr int kLeaveAlone = -1;
 
 struct Pattern {
-    std::array<int, kPoints> levels{kLeaveAlone, kLeaveAlone, kLeaveAlone, kLeaveAlone};
-    char text[kPoints + 1] = {}; // as given, for the log; empty: no pattern given
+    std::array<int, kOutputs> levels{kLeaveAlone, kLeaveAlone, kLeaveAlone, kLeaveAlone};
+    char text[kOutputs + 1] = {}; // as given, for the log; empty: no pattern given
 
     bool given() const { return text[0] != '\0'; }
 };
@@ -22,6 +23,10 @@ struct Pattern {
 // Four characters, one per output 1..4: '0', '1', or '-' to leave the output
 // alone. False, leaving *pattern as it was, for anything else.
 bool parse_pattern(const char *text, Pattern *pattern);
+
+// The rule parse_pattern applies, for a refusal's message.
+constexpr const char kPatternRule[] =
+    "must be four characters, one per output 1 to 4, each 0, 1 or - (leave alone)";
 
 // How one application went: the first output (0-based) the device refused
 // and errno's value then; output -1 when every output took its level.
@@ -37,6 +42,11 @@ struct Outcome {
 // so that as many outputs as possible reach their safe level.
 Outcome apply_pattern(const Pattern &pattern, int (*write_output)(int port, int level));
 
-} // namespace modbusd
+// A service's last word after any exit of its program: drives the pattern
+// with the device library and says on standard error, after `program`,
+// whether it was applied. Returns the exit status, 0 or 1.
+int apply_and_report(const char *program, const Pattern &pattern);
+
+} // namespace lineio
 
 #endif
