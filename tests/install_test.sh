@@ -57,7 +57,7 @@ fi
 
 # So does the MQTT bridge's.
 if [ -x "$prefix/bin/lineio-mqtt" ]; then
-  grep -qx "ExecStart=$prefix/bin/lineio-mqtt" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
+  grep -qx "ExecStart=$prefix/bin/lineio-mqtt --pulse-file %t/lineio-mqtt/pulses" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
     fail "the unit does not start $prefix/bin/lineio-mqtt"
 fi
 
