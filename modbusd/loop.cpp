@@ -70,8 +70,8 @@ long long deadline_of(const Client &client) {
 
 // A client that does not read its answers is not read from either.
 short wanted(const Client &client) {
-    const bool room =
-        client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
+    const bool room = !client.sent_all && client.in_size < sizeof client.in &&
+                      client.out_size + kMaxFrameSize <= kOutSize;
     return static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
 }
 
@@ -231,6 +231,7 @@ void Loop::take_handed(long long now) {
         client.in_size = 0;
         client.out_size = 0;
         client.idle_deadline_ms = now + config.idle_timeout_s * 1000LL;
+        client.sent_all = false;
         client.mid_frame.store(false);
         client.requested.store(false);
         client.last_request_ms.store(now);
@@ -354,7 +355,7 @@ bool Loop::take(Client &client, long long now) {
     }
     // A frame's time starts with its first byte: a client that trickles one
     // byte at a time holds its slot no longer than that.
-    const bool mid_frame = status == Frame::incomplete && client.in_size > 0;
+    const bool mid_frame = status == Frame::incomplete && client.in_size > 0 && !client.sent_all;
     if (mid_frame && (used > 0 || !client.mid_frame.load(std::memory_order_relaxed))) {
         client.frame_deadline_ms = now + shared_->config.frame_timeout_s * 1000LL;
     }
@@ -387,7 +388,12 @@ void Loop::serve_client(Client &client, short events, long long now) {
         return;
     }
     const bool readable = (events & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (readable && client.in_size == sizeof client.in) {
+    if (client.sent_all) {
+        if ((events & (POLLHUP | POLLERR)) != 0) {
+            drop(client, "connection lost");
+            return;
+        }
+    } else if (readable && client.in_size == sizeof client.in) {
         // Nothing more can be read, and a hang-up or error would show again
         // on every poll.
         if ((events & (POLLHUP | POLLERR)) != 0) {
@@ -398,8 +404,9 @@ void Loop::serve_client(Client &client, short events, long long now) {
         const ssize_t got =
             recv(client.fd, client.in + client.in_size, sizeof client.in - client.in_size, 0);
         if (got == 0) {
-            drop(client, "closed by the client");
-            return;
+            // A client may shut its side once it has asked: what the bus
+            // owes it still goes out before the connection closes.
+            client.sent_all = true;
         }
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -410,8 +417,17 @@ void Loop::serve_client(Client &client, short events, long long now) {
         client.in_size += static_cast<std::size_t>(got);
         client.idle_deadline_ms = now + shared_->config.idle_timeout_s * 1000LL;
     }
-    if (take(client, now)) {
-        flush(client);
+    if (take(client, now) && flush(client)) {
+        close_if_answered(client);
+    }
+}
+
+// A client that has sent all it will is closed once nothing is owed to it.
+void Loop::close_if_answered(Client &client) {
+    const std::size_t owed =
+        shared_->gateway != nullptr ? shared_->gateway->owed(slot_of(client)) : 0;
+    if (client.sent_all && client.out_size == 0 && owed == 0) {
+        drop(client, "closed by the client");
     }
 }
 
@@ -454,7 +470,10 @@ void Loop::collect_answers() {
         if (client.fd >= 0) {
             client.out_size += shared_->gateway->collect(i, client.out + client.out_size,
                                                          kOutSize - client.out_size);
-            flush(client);
+            // Frames held back for the room those answers took are answered now.
+            if (take(client, now_ms()) && flush(client)) {
+                close_if_answered(client);
+            }
         }
     }
 }

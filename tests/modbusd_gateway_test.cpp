@@ -61,6 +61,13 @@ class Client {
         return got;
     }
     Bytes request(const Bytes &bytes) const { return send_bytes(bytes) ? receive() : Bytes{}; }
+    bool finish_sending() const { return shutdown(fd_, SHUT_WR) == 0; }
+    // The server closed the connection with nothing more to read.
+    bool closed_by_server() const {
+        pollfd ready{fd_, POLLIN, 0};
+        uint8_t byte = 0;
+        return poll(&ready, 1, 10000) == 1 && recv(fd_, &byte, 1, 0) == 0;
+    }
 
   private:
     int fd_;
@@ -394,6 +401,25 @@ TEST_F(Gateway, SixteenClientsAtOnceEachGetTheirOwnAnswers) {
     }
     EXPECT_EQ(right.load(), 16 * 25);
     EXPECT_EQ(device_->received().size(), 16U * 20U);
+    EXPECT_EQ(stop().status, 0);
+}
+
+// A client may shut its sending side once it has asked, as scripted
+// clients do: the bus's answers still reach it, and then the server closes.
+TEST_F(Gateway, AClientThatShutsItsSideStillGetsTheBusAnswers) {
+    start({});
+    attach();
+    device_->delay_ms = 100;
+    const Client client(port_);
+    ASSERT_TRUE(client.send_bytes(tcp(1, 2, {3, 0, 1, 0, 1})));
+    ASSERT_TRUE(client.send_bytes(tcp(2, 255, {2, 0, 0, 0, 1})));
+    ASSERT_TRUE(client.send_bytes(tcp(3, 3, {3, 0, 2, 0, 1})));
+    ASSERT_TRUE(client.finish_sending());
+    EXPECT_EQ(client.receive(), tcp(2, 255, {2, 1, 1}));
+    EXPECT_EQ(client.receive(), tcp(1, 2, {3, 2, 0x07, 0xD1}));
+    EXPECT_EQ(client.receive(), tcp(3, 3, {3, 2, 0x0B, 0xBA}));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(logged("closed by the client\n"));
     EXPECT_EQ(stop().status, 0);
 }
 
