@@ -89,20 +89,22 @@ int main(int argc, char **argv) {
         log_flush(1000);
         return 1;
     }
-    // The bus's port is switched and opened before the descriptors are
-    // counted and before any output is driven, like the listener.
-    modbusd::Gateway gateway(parsed.config);
+    // The descriptors are counted, the bus's among them, before the bus's
+    // interface is switched: a start refused here changes nothing.
     const bool routing = parsed.config.rtu.enabled();
-    if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
+    char message[256];
+    if (!modbusd::fit_file_limit(parsed.config.max_clients,
+                                 modbusd::loop_count(parsed.config.max_clients), routing, message,
+                                 sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
         close(listener);
         log_flush(1000);
         return 1;
     }
-    char message[256];
-    if (!modbusd::fit_file_limit(parsed.config.max_clients,
-                                 modbusd::loop_count(parsed.config.max_clients), message,
-                                 sizeof message)) {
-        std::fprintf(stderr, "%s\n", message);
+    // The bus's port is switched and opened before any output is driven,
+    // like the listener.
+    modbusd::Gateway gateway(parsed.config);
+    if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
         close(listener);
         log_flush(1000);
         return 1;

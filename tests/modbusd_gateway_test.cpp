@@ -494,6 +494,17 @@ TEST_F(Gateway, BadInputAtStartDrivesAndSwitchesNothing) {
     }
     EXPECT_EQ(sim_.log().find("ioctl"), std::string::npos) << sim_.log();
     EXPECT_EQ(sim_.get("dio.out0"), "");
+    // Too few descriptors for the clients: refused before the switch.
+    const RunResult cramped =
+        run_simulated("/usr/bin/prlimit",
+                      {"--nofile=32:32", MODBUSD_BIN, "--rtu", "/dev/ttyQ1", "--port", "0",
+                       "--max-clients", "100", "--safe-outputs", "1111"},
+                      sim_.path());
+    EXPECT_EQ(cramped.status, 1);
+    EXPECT_EQ(occurrences(cramped.err, "lineio-modbusd: --max-clients 100 needs"), 1U)
+        << cramped.err;
+    EXPECT_EQ(sim_.log().find("ioctl"), std::string::npos) << sim_.log();
+    EXPECT_EQ(sim_.get("dio.out0"), "");
     // A driver that refuses the switch stops the start, with the way out.
     sim_.set("ttyQ1.refuse-set", "");
     const RunResult refused =
