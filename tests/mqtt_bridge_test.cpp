@@ -493,7 +493,7 @@ TEST_P(MqttDeviceFault, IsPublishedAndLoggedOnceAndCleared) {
     const RunResult stopped = stop();
     EXPECT_EQ(stopped.status, 0);
     // Once each way, however many reads failed; the states were left alone.
-    for (const std::string line :
+    for (const std::string &line :
          {"\ninput 1: " + why + "\n", std::string("\ninput 1: reads again\n"),
           "\noutput 1: " + why + "\n", std::string("\noutput 1: reads again\n")}) {
         std::size_t count = 0;
