@@ -149,11 +149,28 @@ python_table=$work/python.md
     "$(echo "$py_p99 $cycle1" | awk '{ print $1 / $2 }')"
 } >"$python_table"
 
+# The C++ API: read_input against the C call, in instructions under
+# callgrind, by turns, on the in-memory stand-in.
+cxx_table=$work/cxx.md
+if [ -x "$build/bench/cxx_read" ]; then
+  read -r cxx_c cxx_cxx cxx_ratio < <(bench/cxx_read.sh "$build" 9 2000)
+  {
+    echo "| C call, instructions a read | C++ API, instructions a read | C++ / C (median of 9 rounds) |"
+    echo "|---|---|---|"
+    printf '| %s | %s | %s |\n' "$cxx_c" "$cxx_cxx" "$cxx_ratio"
+  } >"$cxx_table"
+fi
+
 # Modbus TCP: lineio-modbusd against two minimal libmodbus servers and a
 # pymodbus server, with 1 and 16 clients, on the in-memory stand-in.
 load_ms=${LOAD_MS:-3000}
 modbus_table=$work/modbus.md
 LOAD_MS=$load_ms bench/modbus.sh "$build" 3 >"$modbus_table"
+
+# The RTU gateway: through lineio-modbusd to a device on the simulated
+# port's other end, against a plain libmodbus RTU master, at two rates.
+gateway_table=$work/gateway.md
+LOAD_MS=$load_ms bench/gateway.sh "$build" 3 >"$gateway_table"
 
 # The MQTT bridge: input change to state message at a subscriber under the
 # simulator, through a broker of the benchmark's own; and what one broker
@@ -259,6 +276,17 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo
   cat "$python_table"
   echo
+  if [ -f "$cxx_table" ]; then
+    echo "## C++ API"
+    echo
+    echo "\`lineio::read_input(0)\` against \`dio_read_input(0, &level)\` with its result checked, 2000 reads"
+    echo "a turn, the two by turns in each of 9 rounds, instructions counted by callgrind on the"
+    echo "in-memory stand-in linked in (\`bench/cxx_read.sh\`). The C++ call adds one check: that the"
+    echo "level is 0 or 1."
+    echo
+    cat "$cxx_table"
+    echo
+  fi
   echo "## Modbus TCP server"
   echo
   echo "Each server on the in-memory stand-in, loaded by \`bench/modbus_load\` (C, one thread a client,"
@@ -268,6 +296,20 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo "examples serve many clients) and \`bench/ref_modbus_threads.c\` (a thread per client)."
   echo
   cat "$modbus_table"
+  echo
+  echo "### Gateway to Modbus RTU devices"
+  echo
+  echo "Through lineio-modbusd with \`--rtu /dev/ttyQ1\` under the simulator (8N1, the port's"
+  echo "pseudo-terminal), to a device that answers at once on its other end (\`bench/rtu_device\`),"
+  echo "loaded by \`bench/modbus_load\` for $load_ms ms a round; against a plain libmodbus RTU master"
+  echo "reading the same device directly over a pseudo-terminal (\`bench/rtu_master_load\`), the floor;"
+  echo "by turns, three rounds each, at each rate (\`bench/gateway.sh\`). A pseudo-terminal has no bit"
+  echo "time, so what a real line allows is computed: the request's 8 and the reply's 6 characters of"
+  echo "10 bits and the two silences. The gateway's own time is its 1-client median less the direct"
+  echo "master's and less the silence it keeps; the bus is busy for the silence and the direct master's"
+  echo "round trip of each transaction."
+  echo
+  cat "$gateway_table"
   if [ -f "$mqtt_table" ]; then
     echo
     echo "## MQTT bridge"
@@ -282,7 +324,8 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   fi
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table"
+cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table" "$gateway_table"
+[ -f "$cxx_table" ] && cat "$cxx_table"
 [ -f "$mqtt_table" ] && cat "$mqtt_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"
 echo "written: docs/performance.md, docs/performance-latency.png"

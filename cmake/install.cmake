@@ -1,15 +1,16 @@
 # What `cmake --install` puts under the prefix, in two components:
-#   runtime: the tools, the static DIO library with its header, a CMake
-#            package and a pkg-config file, man pages;
+#   runtime: the tools, the static DIO library with its header and the C++
+#            API's header, a CMake package and pkg-config files, man pages;
 #   sim:     the device simulator for development and tests (the iosim
 #            command and its preload library), never needed in production.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS pinstate wiremode pinwatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT runtime)
-install(TARGETS dio EXPORT lineioTargets
+install(TARGETS dio diocxx EXPORT lineioTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT runtime)
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT runtime
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT runtime)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/lineio)
 install(EXPORT lineioTargets NAMESPACE lineio:: DESTINATION ${config_dir} COMPONENT runtime)
@@ -24,8 +25,9 @@ install(FILES ${PROJECT_BINARY_DIR}/lineioConfig.cmake
 # The .pc file finds its prefix from where it lies, so any prefix works.
 file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/lineio.pc.in ${PROJECT_BINARY_DIR}/lineio.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/lineio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT runtime)
+configure_file(cmake/lineio-cxx.pc.in ${PROJECT_BINARY_DIR}/lineio-cxx.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lineio.pc ${PROJECT_BINARY_DIR}/lineio-cxx.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
 
 install(FILES docs/man/pinstate.1 docs/man/wiremode.1 docs/man/pinwatch.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)

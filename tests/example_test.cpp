@@ -92,4 +92,81 @@ TEST(ExampleWatchInput, AThreadFailureIsNotAUsageError) {
     EXPECT_EQ(run.status, 1);
 }
 
+// The C++ example: a held button drives the output; the poll loop ends on a signal.
+TEST(ExampleButtonOutput, AHeldButtonDrivesTheOutputUntilStopped) {
+    const SimDir sim;
+    Child child(BUTTON_OUTPUT_BIN, {"1", "2", "60"}, simulator_env(sim.path()));
+    ASSERT_EQ(child.wait_for_lines(1, 10s), "input 1 drives output 2 after 60 ms\n");
+    sim.set("dio.in1", "1");
+    child.wait_for_lines(2, 10s);
+    EXPECT_EQ(sim.get("dio.out2"), "1\n");
+    sim.set("dio.in1", "0");
+    child.wait_for_lines(3, 10s);
+    EXPECT_EQ(sim.get("dio.out2"), "0\n");
+    sim.set("dio.refuse", "");
+    child.wait_for_lines(4, 10s);
+    sim.remove("dio.refuse");
+    const std::string out = child.wait_for_lines(5, 10s);
+    EXPECT_EQ(out, "input 1 drives output 2 after 60 ms\n"
+                   "output 2 high\n"
+                   "output 2 low\n"
+                   "input 1: read failed: Input/output error\n"
+                   "input 1: read again\n");
+    child.signal(SIGTERM);
+    const RunResult run = child.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+struct ButtonCase {
+    const char *name;
+    std::vector<std::string> args;
+    Files state;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const ButtonCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ExampleButtonArguments : public testing::TestWithParam<ButtonCase> {};
+
+TEST_P(ExampleButtonArguments, RefusesWithoutDrivingAnything) {
+    const ButtonCase &c = GetParam();
+    const SimDir sim;
+    sim.set(c.state);
+    const RunResult run = run_simulated(BUTTON_OUTPUT_BIN, c.args, sim.path());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(sim.log().find("ioctl /dev/dio 15"), std::string::npos) << sim.log();
+}
+
+const std::string kButtonUsage = "usage: button_output INPUT OUTPUT HOLD_MS\n";
+
+const ButtonCase kButtonCases[] = {
+    {"no_arguments", {}, {}, kButtonUsage, 2},
+    {"word", {"0", "two", "0"}, {}, kButtonUsage, 2},
+    {"output_4", {"0", "4", "0"}, {}, kButtonUsage, 2},
+    {"input_4",
+     {"4", "1", "0"},
+     {},
+     "button_output: event queue: input 4: port outside 0 to 3\n",
+     1},
+    {"hold_step",
+     {"0", "1", "50"},
+     {},
+     "button_output: event queue: hold time not a multiple of 20 ms\n",
+     1},
+    {"no_node",
+     {"0", "1", "0"},
+     {{"dio.missing", ""}},
+     "button_output: event queue inputs of /dev/dio: No such file or directory\n",
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExampleButtonArguments, testing::ValuesIn(kButtonCases),
+                         CaseName());
+
 } // namespace

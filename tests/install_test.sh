@@ -30,6 +30,19 @@ pc_dir=$(dirname "$(find "$prefix" -name lineio.pc)")
 cc -o "$work/with-pkg-config" "$src/examples/watch_input.c" \
   $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs lineio)
 
+# The C++ example through the C++ API's own pkg-config file.
+# shellcheck disable=SC2046 # the flags are meant to split
+c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$work/cxx-with-pkg-config" \
+  "$src/examples/button_output.cpp" $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs lineio-cxx)
+[ -f "$prefix/include/lineio/dio.hpp" ] || fail "<lineio/dio.hpp> not installed"
+# The header in a user's own build: C++17 and C++20, the common warnings as errors.
+printf '#include <lineio/dio.hpp>\nint main() { return lineio::read_input(0) ? 0 : 1; }\n' >"$work/user.cpp"
+for std in c++17 c++20; do
+  # shellcheck disable=SC2046 # the flags are meant to split
+  c++ -std=$std -Wall -Wextra -Wpedantic -Werror -o "$work/user-$std" "$work/user.cpp" \
+    $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs lineio-cxx) || fail "the header in $std"
+done
+
 for program in "$work/with-cmake/watch_input" "$work/with-pkg-config"; do
   state=$(mktemp -d -p "$work")
   IOSIM_DIR=$state LD_PRELOAD=$preload "$program" 0 2 0 >"$state/out" &
@@ -37,6 +50,17 @@ for program in "$work/with-cmake/watch_input" "$work/with-pkg-config"; do
   await "$state/out" "^watching input 0$"
   echo 1 >"$state/dio.in0"
   await "$state/out" "^event port 0 at "
+  kill -INT "$pid"
+  wait "$pid" || fail "$program ended with status $?"
+done
+
+for program in "$work/with-cmake/button_output" "$work/cxx-with-pkg-config"; do
+  state=$(mktemp -d -p "$work")
+  IOSIM_DIR=$state LD_PRELOAD=$preload "$program" 0 2 0 >"$state/out" &
+  pid=$!
+  await "$state/out" "^input 0 drives output 2 after 0 ms$"
+  echo 1 >"$state/dio.in0"
+  await "$state/out" "^output 2 high$"
   kill -INT "$pid"
   wait "$pid" || fail "$program ended with status $?"
 done
@@ -57,7 +81,7 @@ fi
 
 # So does the MQTT bridge's.
 if [ -x "$prefix/bin/lineio-mqtt" ]; then
-  grep -qx "ExecStart=$prefix/bin/lineio-mqtt" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
+  grep -qx "ExecStart=$prefix/bin/lineio-mqtt --pulse-file %t/lineio-mqtt/pulses" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
     fail "the unit does not start $prefix/bin/lineio-mqtt"
 fi
 

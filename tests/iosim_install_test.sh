@@ -40,7 +40,8 @@ expect "ttyQ1" "$("$bin/iosim" run "$bin/wiremode" /dev/ttyQ1)" "Now setting is 
 await "$work/events" "^watching input 0$"
 "$bin/iosim" input 1 1
 await "$work/events" "^event port 0 at "
-kill -INT %1
+# A script starts background jobs with SIGINT ignored, and iosim keeps it so.
+kill -TERM %1
 wait %1 || fail "the example ended with status $?"
 
 "$bin/iosim" fault dio refuse

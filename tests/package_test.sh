@@ -102,7 +102,7 @@ if [ -n "$mqtt" ]; then
   done
   field "$mqtt" Depends | has 'libmosquitto1' || fail "Depends: $(field "$mqtt" Depends)"
   dpkg-deb --fsys-tarfile "$mqtt" | tar -xO ./usr/lib/systemd/system/lineio-mqtt.service |
-    has -x 'ExecStart=/usr/bin/lineio-mqtt' || fail "the unit does not start /usr/bin/lineio-mqtt"
+    has -x 'ExecStart=/usr/bin/lineio-mqtt --pulse-file %t/lineio-mqtt/pulses' || fail "the unit does not start /usr/bin/lineio-mqtt"
   dpkg-deb --ctrl-tarfile "$mqtt" | tar -t | has -x './postinst' || fail "no postinst"
   packaged_python+=("$work/mqtt")
 fi

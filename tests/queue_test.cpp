@@ -76,7 +76,7 @@ class Queues : public testing::Test {
     // Reads events until `count` have come, or ten seconds pass.
     static std::vector<DioEvent> read_events(int queue, std::size_t count) {
         std::vector<DioEvent> events;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
             DioEvent batch[8];
             unsigned got = 0;
