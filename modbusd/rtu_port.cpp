@@ -4,6 +4,7 @@
 
 #include "dio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +28,9 @@ speed_t speed_of(int baud) {
     } kSpeeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
                    {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                    {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const auto &each : kSpeeds) {
-        if (each.baud == baud) {
-            return each.speed;
-        }
-    }
-    return B19200; // the options admit no other rate
+    const auto *found = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
+                                     [baud](const auto &each) { return each.baud == baud; });
+    return found != std::end(kSpeeds) ? found->speed : B19200; // the options admit no other rate
 }
 
 // The C library reports a parity the driver dropped as EINVAL, though the
