@@ -349,6 +349,9 @@ extern "C" int dio_queue_open(const DioQueueConfig *config, int *queue, int *sta
 }
 
 extern "C" int dio_queue_fd(int queue, int *fd) {
+    if (fd == nullptr) {
+        return DIO_ERR_ARG;
+    }
     dio::Queue *found = dio::enter(queue);
     if (found == nullptr) {
         return DIO_ERR_CLOSED;
@@ -360,6 +363,9 @@ extern "C" int dio_queue_fd(int queue, int *fd) {
 }
 
 extern "C" int dio_queue_lost(int queue, uint64_t *lost) {
+    if (lost == nullptr) {
+        return DIO_ERR_ARG;
+    }
     dio::Queue *found = dio::enter(queue);
     if (found == nullptr) {
         return DIO_ERR_CLOSED;
@@ -373,6 +379,10 @@ extern "C" int dio_queue_lost(int queue, uint64_t *lost) {
 extern "C" int dio_queue_read(int queue, DioEvent *events, unsigned max, int timeout_ms,
                               unsigned *count) {
     if (events == nullptr || count == nullptr || max == 0 || timeout_ms < -1) {
+        return DIO_ERR_ARG;
+    }
+    // The poll thread would wait for itself: only the events it stored come.
+    if (timeout_ms != 0 && dio::on_poll_thread()) {
         return DIO_ERR_ARG;
     }
     dio::Queue *found = dio::enter(queue);

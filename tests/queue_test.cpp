@@ -164,6 +164,15 @@ TEST_F(Queues, NullPointersAreRefused) {
     EXPECT_EQ(dio_queue_open(&config, nullptr, nullptr), DIO_ERR_ARG);
     EXPECT_EQ(queue, -5);
     EXPECT_EQ(sim_.log(), "");
+    queue = open(config);
+    EXPECT_EQ(dio_queue_fd(queue, nullptr), DIO_ERR_ARG);
+    EXPECT_EQ(dio_queue_lost(queue, nullptr), DIO_ERR_ARG);
+    int trigger = -5;
+    unsigned long hold_ms = 5;
+    EXPECT_EQ(dio_watch_settings(0, nullptr, &hold_ms), DIO_ERR_ARG);
+    EXPECT_EQ(dio_watch_settings(0, &trigger, nullptr), DIO_ERR_ARG);
+    EXPECT_EQ(trigger, -5);
+    EXPECT_EQ(hold_ms, 5U);
 }
 
 // The bounds themselves are accepted.
@@ -425,6 +434,43 @@ TEST_F(Queues, SeveralQueuesAndAHandlerWatchOneInput) {
     unsigned count = 0;
     ASSERT_EQ(dio_queue_read(rising, &extra, 1, 0, &count), DIO_OK);
     EXPECT_EQ(count, 0U);
+}
+
+// What a handler on the poll thread got from its reads of a queue.
+struct HandlerReads {
+    int queue = 0;
+    std::atomic<int> at_once{1}; // a read that does not wait
+    std::atomic<unsigned> taken{0};
+    std::atomic<int> waiting{1}; // a read that waits: refused
+    std::atomic<bool> done{false};
+};
+
+void read_from_handler(const DioEvent * /*event*/, void *context) {
+    auto &reads = *static_cast<HandlerReads *>(context);
+    if (reads.done) {
+        return;
+    }
+    DioEvent events[4];
+    unsigned count = 0;
+    reads.at_once = dio_queue_read(reads.queue, events, 4, 0, &count);
+    reads.taken = count;
+    reads.waiting = dio_queue_read(reads.queue, events, 4, 1, &count);
+    reads.done = true;
+}
+
+// A handler that waited would stall the poll thread that stores the events:
+// its wait is refused, and a read without a wait takes what is there.
+TEST_F(Queues, AHandlerMayNotWaitForEvents) {
+    HandlerReads reads;
+    reads.queue = open(config_of(1));
+    change_seen(0, 1);
+    ASSERT_EQ(dio_watch_events(1, read_from_handler, &reads, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(eventually([&] { return reads.done.load(); }));
+    EXPECT_EQ(reads.waiting, DIO_ERR_ARG);
+    EXPECT_EQ(reads.at_once, DIO_OK);
+    EXPECT_EQ(reads.taken, 1U);
+    ASSERT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
 }
 
 TEST_F(Queues, ManyThreadsReadEachEventOnce) {
