@@ -313,7 +313,8 @@ typedef struct DioQueueConfig {
  * left as they were). Without `start_levels`, an input whose read fails
  * starts failing: its first event is DIO_EVENT_READ_FAILED, and its first good
  * read (DIO_EVENT_READ_RESUMED) gives the level changes are measured against.
- * DIO_ERR_RESOURCE: no memory or descriptor (errno set);
+ * DIO_ERR_RESOURCE: no memory or descriptor, for the queue or for the
+ * start levels' read (errno set);
  * DIO_ERR_THREAD: the poll thread could not be started. On any failure
  * nothing is opened. On DIO_OK `*queue` holds the handle.
  */

@@ -180,7 +180,9 @@ int start_watching(Queue &queue, const DioQueueConfig &config, int *start_levels
         const bool read = reading.error == 0 && (reading.level == 0 || reading.level == 1);
         if (start_levels != nullptr && !read) {
             errno = reading.error != 0 ? reading.error : EIO;
-            return DIO_ERR_DEVICE;
+            // A node that does not open for want of a descriptor is the
+            // process's shortage, not the device's fault.
+            return errno == EMFILE || errno == ENFILE ? DIO_ERR_RESOURCE : DIO_ERR_DEVICE;
         }
     }
     for (int i = 0; i < count; ++i) {

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -471,6 +472,65 @@ TEST_F(Queues, AHandlerMayNotWaitForEvents) {
     EXPECT_EQ(reads.at_once, DIO_OK);
     EXPECT_EQ(reads.taken, 1U);
     ASSERT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
+}
+
+void close_from_handler(const DioEvent * /*event*/, void *context) {
+    auto &queue = *static_cast<std::atomic<int> *>(context);
+    const int handle = queue.exchange(0);
+    if (handle != 0) {
+        dio_queue_close(handle);
+    }
+}
+
+// A handler may close a queue another thread waits on: that reader wakes.
+TEST_F(Queues, AHandlerClosesAQueueAReaderWaitsOn) {
+    std::atomic<int> queue{open(config_of(1))};
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        tid = gettid();
+        DioEvent event{};
+        unsigned count = 0;
+        result = dio_queue_read(queue, &event, 1, -1, &count);
+    });
+    ASSERT_TRUE(eventually([&] { return tid != 0 && thread_state(tid) == 'S'; }));
+    ASSERT_EQ(dio_watch_events(1, close_from_handler, &queue, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
+    sim_.set("dio.in1", "1");
+    reader.join();
+    EXPECT_EQ(result, DIO_ERR_CLOSED);
+    opened_.clear();
+    ASSERT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
+}
+
+// Without descriptors a queue does not open, and nothing of it stays: once
+// descriptors are back, the next one opens.
+TEST_F(Queues, NoDescriptorLeftIsAResourceErrorThatOpensNothing) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::size_t before = open_descriptors().size();
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const DioQueueConfig config = config_of(1);
+    std::vector<int> queues;
+    int result = DIO_OK;
+    for (int i = 0; i < 200 && result == DIO_OK; ++i) {
+        int queue = 0;
+        int levels[DIO_PORT_COUNT] = {};
+        result = dio_queue_open(&config, &queue, levels);
+        if (result == DIO_OK) {
+            queues.push_back(queue);
+        }
+    }
+    const int error = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result, DIO_ERR_RESOURCE);
+    EXPECT_EQ(error, EMFILE);
+    for (const int queue : queues) {
+        EXPECT_EQ(dio_queue_close(queue), DIO_OK);
+    }
+    EXPECT_EQ(open_descriptors().size(), before);
+    open(config);
 }
 
 TEST_F(Queues, ManyThreadsReadEachEventOnce) {
