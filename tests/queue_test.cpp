@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -531,6 +532,58 @@ TEST_F(Queues, NoDescriptorLeftIsAResourceErrorThatOpensNothing) {
     }
     EXPECT_EQ(open_descriptors().size(), before);
     open(config);
+}
+
+// Queues opened, read, shared and closed from many threads while others
+// change the intervals: every call answers, and nothing stays open.
+TEST_F(Queues, ChurnFromManyThreads) {
+    const std::size_t before = open_descriptors().size();
+    ASSERT_EQ(dio_watch_input(3, count_call, DIO_TRIGGER_ANY, 0), DIO_OK);
+    std::atomic<int> shared{0};
+    std::atomic<int> failures{0};
+    // Opens and closes take turns: the simulator's own descriptor calls,
+    // unseen by the thread sanitizer, would make a number reused across
+    // threads look like a race. Reads and interval changes go on meanwhile.
+    std::mutex descriptors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const uint32_t interval =
+                    (t + i) % 3 == 0 ? 0 : 100U * static_cast<uint32_t>(i + 1);
+                const DioQueueConfig config =
+                    config_of(1U << (i % 3), DIO_TRIGGER_ANY, 0, 1, interval);
+                int queue = 0;
+                std::unique_lock<std::mutex> held(descriptors);
+                const int opened = dio_queue_open(&config, &queue, nullptr);
+                held.unlock();
+                if (opened != DIO_OK) {
+                    ++failures;
+                    continue;
+                }
+                // Each thread closes the queue another left to share, and
+                // reads one that may close meanwhile.
+                const int other = shared.exchange(queue);
+                DioEvent events[2];
+                unsigned count = 0;
+                const int read = dio_queue_read(other, events, 2, i % 2, &count);
+                failures += read != DIO_OK && read != DIO_ERR_CLOSED ? 1 : 0;
+                held.lock();
+                const int closed = other != 0 ? dio_queue_close(other) : DIO_OK;
+                held.unlock();
+                failures += closed != DIO_OK && closed != DIO_ERR_CLOSED ? 1 : 0;
+                failures += dio_set_poll_interval(100U + 50U * static_cast<unsigned>(i)) != DIO_OK;
+                failures += dio_watch_poll_interval(3, interval) != DIO_OK;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(dio_queue_close(shared.exchange(0)), DIO_OK);
+    ASSERT_EQ(dio_watch_input(3, nullptr, DIO_TRIGGER_OFF, 0), DIO_OK);
+    EXPECT_TRUE(eventually([&] { return open_descriptors().size() == before; }));
 }
 
 TEST_F(Queues, ManyThreadsReadEachEventOnce) {
