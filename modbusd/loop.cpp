@@ -223,6 +223,9 @@ void Loop::take_handed(long long now) {
                           name);
             disconnect(client, why);
         }
+        if (shared_->gateway != nullptr) {
+            shared_->gateway->forget(slot_of(client));
+        }
         client.fd = fd;
         std::memcpy(client.name, name, sizeof client.name);
         client.in_size = 0;
@@ -234,6 +237,7 @@ void Loop::take_handed(long long now) {
     });
 }
 
+// The clients whose sockets are ready, then the bus's answers for them.
 void Loop::serve_ready(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
         Client &client = shared_->slots.at(polled_[i - kFixed]);
@@ -241,6 +245,9 @@ void Loop::serve_ready(long long now) {
         if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
             serve_client(client, fds_[i].revents, now);
         }
+    }
+    if (shared_->gateway != nullptr && shared_->gateway->mail_for(index_)) {
+        collect_answers();
     }
 }
 
@@ -299,6 +306,13 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
 // Answers the frame at `offset` in the client's input, feeding the watchdog
 // when it wrote.
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
+    std::size_t routed = 0;
+    if (shared_->gateway != nullptr &&
+        shared_->gateway->take(slot_of(client), index_, client.in + offset, length,
+                               client.out + client.out_size, &routed)) {
+        client.out_size += routed;
+        return;
+    }
     Safety &safety = shared_->safety;
     const auto serving = safety.serving();
     Watch watch{safety.tripped()};
@@ -322,7 +336,11 @@ bool Loop::take(Client &client, long long now) {
             drop(client, "not a Modbus TCP frame");
             return false;
         }
-        if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
+        // Room for this answer and for those the bus still owes.
+        const std::size_t owed =
+            shared_->gateway != nullptr ? shared_->gateway->owed(slot_of(client)) : 0;
+        if (status == Frame::incomplete ||
+            client.out_size + (1 + owed) * kMaxFrameSize > kOutSize) {
             break;
         }
         answer_one(client, used, length);
@@ -417,10 +435,27 @@ void Loop::expire(long long now) {
 // Closes the connection and frees its slot: a descriptor comes back.
 void Loop::drop(Client &client, const char *why) {
     disconnect(client, why);
+    if (shared_->gateway != nullptr) {
+        shared_->gateway->forget(slot_of(client));
+    }
     shared_->slots.release(client);
     if (shared_->resting.load()) {
         shared_->freed.store(true);
         shared_->wake_up(0);
+    }
+}
+
+// The bus's answers for this loop's clients, sent on as they came.
+void Loop::collect_answers() {
+    Slots &slots = shared_->slots;
+    for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
+         i += static_cast<std::size_t>(shared_->loops)) {
+        Client &client = slots.at(i);
+        if (client.fd >= 0) {
+            client.out_size += shared_->gateway->collect(i, client.out + client.out_size,
+                                                         kOutSize - client.out_size);
+            flush(client);
+        }
     }
 }
 
