@@ -252,7 +252,8 @@ int dio_watch_events(int port, DioEventHandler handler, void *context, int trigg
                      unsigned long hold_ms, int *start_level);
 
 /* Reports the trigger kind and hold time (ms) registered for `port`: a row
- * never registered, or removed, reports DIO_TRIGGER_OFF and 0. */
+ * never registered, or removed, reports DIO_TRIGGER_OFF and 0. DIO_ERR_ARG
+ * for a null pointer. */
 int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms);
 
 /*
@@ -314,13 +315,15 @@ typedef struct DioQueueConfig {
  * left as they were). Without `start_levels`, an input whose read fails
  * starts failing: its first event is DIO_EVENT_READ_FAILED, and its first good
  * read (DIO_EVENT_READ_RESUMED) gives the level changes are measured against.
- * DIO_ERR_RESOURCE: no memory or descriptor (errno set);
+ * DIO_ERR_RESOURCE: no memory or descriptor, for the queue or for the
+ * start levels' read (errno set);
  * DIO_ERR_THREAD: the poll thread could not be started. On any failure
  * nothing is opened. On DIO_OK `*queue` holds the handle.
  */
 int dio_queue_open(const DioQueueConfig *config, int *queue, int *start_levels);
 
-/* The queue's descriptor, in `*fd`. DIO_ERR_CLOSED for a closed handle. */
+/* The queue's descriptor, in `*fd`. DIO_ERR_ARG for a null pointer;
+ * DIO_ERR_CLOSED for a closed handle. */
 int dio_queue_fd(int queue, int *fd);
 
 /*
@@ -331,11 +334,13 @@ int dio_queue_fd(int queue, int *fd);
  * timeout below -1. Any number of threads may read one queue; each event
  * goes to one of them. A queue closed while a thread waits in this call
  * wakes that thread with DIO_ERR_CLOSED. A handler must not wait here (the
- * poll thread would wait for itself): it may read with a timeout of 0.
+ * poll thread would wait for itself): it may read with a timeout of 0, and
+ * any other timeout from a handler is DIO_ERR_ARG.
  */
 int dio_queue_read(int queue, DioEvent *events, unsigned max, int timeout_ms, unsigned *count);
 
-/* The number of events lost to a full queue since it opened, in `*lost`. */
+/* The number of events lost to a full queue since it opened, in `*lost`.
+ * DIO_ERR_ARG for a null pointer. */
 int dio_queue_lost(int queue, uint64_t *lost);
 
 /*

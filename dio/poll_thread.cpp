@@ -24,6 +24,9 @@ pthread_cond_t poll_wake = PTHREAD_COND_INITIALIZER; // something to plan again 
 bool started = false;
 bool fork_handlers_installed = false;
 pthread_t poll_thread;
+// Set on the thread running poll_inputs, cleared in a child forked from it:
+// a thread asks about itself, so no lock is needed.
+thread_local bool is_poll_thread = false;
 
 std::atomic<unsigned long> process_interval{DIO_POLL_INTERVAL_US};
 
@@ -129,6 +132,7 @@ void sleep_until_due(uint64_t start_ns, unsigned long &slack_for_us) {
 
 void *poll_inputs(void * /*unused*/) {
     unsigned long slack_for_us = DIO_POLL_INTERVAL_US;
+    is_poll_thread = true;
     pthread_mutex_lock(&watcher_lock);
     for (;;) {
         // In a child forked from a handler this thread is not the child's
@@ -170,6 +174,7 @@ void after_fork_in_child() {
     rows_after_fork_in_child();
     queues_after_fork_in_child();
     started = false;
+    is_poll_thread = false;
     pthread_cond_init(&poll_wake, nullptr);
     pthread_mutex_unlock(&watcher_lock);
 }
@@ -181,7 +186,7 @@ unsigned long process_interval_us() {
 }
 
 bool on_poll_thread() {
-    return started && pthread_equal(pthread_self(), poll_thread) != 0;
+    return is_poll_thread;
 }
 
 void watcher_changed() {

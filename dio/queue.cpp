@@ -181,7 +181,9 @@ int start_watching(Queue &queue, const DioQueueConfig &config, int *start_levels
         const bool read = reading.error == 0 && (reading.level == 0 || reading.level == 1);
         if (start_levels != nullptr && !read) {
             errno = reading.error != 0 ? reading.error : EIO;
-            return DIO_ERR_DEVICE;
+            // A node that does not open for want of a descriptor is the
+            // process's shortage, not the device's fault.
+            return errno == EMFILE || errno == ENFILE ? DIO_ERR_RESOURCE : DIO_ERR_DEVICE;
         }
     }
     for (int i = 0; i < count; ++i) {
@@ -350,6 +352,9 @@ extern "C" int dio_queue_open(const DioQueueConfig *config, int *queue, int *sta
 }
 
 extern "C" int dio_queue_fd(int queue, int *fd) {
+    if (fd == nullptr) {
+        return DIO_ERR_ARG;
+    }
     dio::Queue *found = dio::enter(queue);
     if (found == nullptr) {
         return DIO_ERR_CLOSED;
@@ -361,6 +366,9 @@ extern "C" int dio_queue_fd(int queue, int *fd) {
 }
 
 extern "C" int dio_queue_lost(int queue, uint64_t *lost) {
+    if (lost == nullptr) {
+        return DIO_ERR_ARG;
+    }
     dio::Queue *found = dio::enter(queue);
     if (found == nullptr) {
         return DIO_ERR_CLOSED;
@@ -374,6 +382,10 @@ extern "C" int dio_queue_lost(int queue, uint64_t *lost) {
 extern "C" int dio_queue_read(int queue, DioEvent *events, unsigned max, int timeout_ms,
                               unsigned *count) {
     if (events == nullptr || count == nullptr || max == 0 || timeout_ms < -1) {
+        return DIO_ERR_ARG;
+    }
+    // The poll thread would wait for itself: only the events it stored come.
+    if (timeout_ms != 0 && dio::on_poll_thread()) {
         return DIO_ERR_ARG;
     }
     dio::Queue *found = dio::enter(queue);

@@ -234,6 +234,9 @@ extern "C" int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms
     if (!dio::valid_port(port)) {
         return DIO_ERR_PORT;
     }
+    if (trigger == nullptr || hold_ms == nullptr) {
+        return DIO_ERR_ARG;
+    }
     const dio::WatcherGuard guard;
     const auto &entry = dio::row_of(port).watch.entry;
     *trigger = entry.trigger;

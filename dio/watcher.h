@@ -24,12 +24,14 @@ class WatcherGuard {
     WatcherGuard &operator=(const WatcherGuard &) = delete;
 };
 
-// Both below: the caller holds the watcher lock.
-// Starts the poll thread unless it runs: DIO_OK or DIO_ERR_THREAD.
+// The caller holds the watcher lock. Starts the poll thread unless it runs: DIO_OK or
+// DIO_ERR_THREAD.
 int start_watcher();
 // What the poll thread watches, or the interval asked for, changed: it
 // plans again at once rather than after its current sleep.
 void watcher_changed();
+// Whether the calling thread is the poll thread (running a handler); any
+// thread may ask, with or without the lock.
 bool on_poll_thread();
 
 // The interval set by dio_set_poll_interval, for those that ask for none.

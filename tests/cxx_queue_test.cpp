@@ -210,6 +210,31 @@ TEST_F(CxxQueue, CloseWakesAWaitingReader) {
     queue.close();                                    // twice is fine
 }
 
+// The poll thread cannot wait for the events it stores itself: a handler
+// reads without a wait, and a read that would wait throws.
+TEST_F(CxxQueue, AHandlerMayNotWaitForEvents) {
+    lineio::event_queue queue({0});
+    std::atomic<int> outcome{0}; // 1: refused, 2: returned
+    std::atomic<std::size_t> taken{99};
+    const lineio::watch watch(1, lineio::edge::both, [&](const lineio::event &) {
+        if (outcome != 0) {
+            return;
+        }
+        std::array<lineio::event, 4> events{};
+        taken = queue.read(events.data(), events.size(), 0ms);
+        try {
+            queue.read(events.data(), events.size(), 1ms);
+            outcome = 2;
+        } catch (const std::logic_error &) {
+            outcome = 1;
+        }
+    });
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(eventually([&] { return outcome != 0; }));
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(taken, 0U);
+}
+
 TEST_F(CxxQueue, MovedItKeepsItsEvents) {
     lineio::event_queue first({2});
     Witness witness(2);

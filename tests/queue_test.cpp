@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +166,15 @@ TEST_F(Queues, NullPointersAreRefused) {
     EXPECT_EQ(dio_queue_open(&config, nullptr, nullptr), DIO_ERR_ARG);
     EXPECT_EQ(queue, -5);
     EXPECT_EQ(sim_.log(), "");
+    queue = open(config);
+    EXPECT_EQ(dio_queue_fd(queue, nullptr), DIO_ERR_ARG);
+    EXPECT_EQ(dio_queue_lost(queue, nullptr), DIO_ERR_ARG);
+    int trigger = -5;
+    unsigned long hold_ms = 5;
+    EXPECT_EQ(dio_watch_settings(0, nullptr, &hold_ms), DIO_ERR_ARG);
+    EXPECT_EQ(dio_watch_settings(0, &trigger, nullptr), DIO_ERR_ARG);
+    EXPECT_EQ(trigger, -5);
+    EXPECT_EQ(hold_ms, 5U);
 }
 
 // The bounds themselves are accepted.
@@ -437,6 +448,154 @@ TEST_F(Queues, SeveralQueuesAndAHandlerWatchOneInput) {
     unsigned count = 0;
     ASSERT_EQ(dio_queue_read(rising, &extra, 1, 0, &count), DIO_OK);
     EXPECT_EQ(count, 0U);
+}
+
+// What a handler on the poll thread got from its reads of a queue.
+struct HandlerReads {
+    int queue = 0;
+    std::atomic<int> at_once{1}; // a read that does not wait
+    std::atomic<unsigned> taken{0};
+    std::atomic<int> waiting{1}; // a read that waits: refused
+    std::atomic<bool> done{false};
+};
+
+void read_from_handler(const DioEvent * /*event*/, void *context) {
+    auto &reads = *static_cast<HandlerReads *>(context);
+    if (reads.done) {
+        return;
+    }
+    DioEvent events[4];
+    unsigned count = 0;
+    reads.at_once = dio_queue_read(reads.queue, events, 4, 0, &count);
+    reads.taken = count;
+    reads.waiting = dio_queue_read(reads.queue, events, 4, 1, &count);
+    reads.done = true;
+}
+
+// A handler that waited would stall the poll thread that stores the events:
+// its wait is refused, and a read without a wait takes what is there.
+TEST_F(Queues, AHandlerMayNotWaitForEvents) {
+    HandlerReads reads;
+    reads.queue = open(config_of(1));
+    change_seen(0, 1);
+    ASSERT_EQ(dio_watch_events(1, read_from_handler, &reads, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(eventually([&] { return reads.done.load(); }));
+    EXPECT_EQ(reads.waiting, DIO_ERR_ARG);
+    EXPECT_EQ(reads.at_once, DIO_OK);
+    EXPECT_EQ(reads.taken, 1U);
+    ASSERT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
+}
+
+void close_from_handler(const DioEvent * /*event*/, void *context) {
+    auto &queue = *static_cast<std::atomic<int> *>(context);
+    const int handle = queue.exchange(0);
+    if (handle != 0) {
+        dio_queue_close(handle);
+    }
+}
+
+// A handler may close a queue another thread waits on: that reader wakes.
+TEST_F(Queues, AHandlerClosesAQueueAReaderWaitsOn) {
+    std::atomic<int> queue{open(config_of(1))};
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        tid = gettid();
+        DioEvent event{};
+        unsigned count = 0;
+        result = dio_queue_read(queue, &event, 1, -1, &count);
+    });
+    ASSERT_TRUE(eventually([&] { return tid != 0 && thread_state(tid) == 'S'; }));
+    ASSERT_EQ(dio_watch_events(1, close_from_handler, &queue, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
+    sim_.set("dio.in1", "1");
+    reader.join();
+    EXPECT_EQ(result, DIO_ERR_CLOSED);
+    opened_.clear();
+    ASSERT_EQ(dio_watch_events(1, nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr), DIO_OK);
+}
+
+// Without descriptors a queue does not open, and nothing of it stays: once
+// descriptors are back, the next one opens.
+TEST_F(Queues, NoDescriptorLeftIsAResourceErrorThatOpensNothing) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::size_t before = open_descriptors().size();
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const DioQueueConfig config = config_of(1);
+    std::vector<int> queues;
+    int result = DIO_OK;
+    for (int i = 0; i < 200 && result == DIO_OK; ++i) {
+        int queue = 0;
+        int levels[DIO_PORT_COUNT] = {};
+        result = dio_queue_open(&config, &queue, levels);
+        if (result == DIO_OK) {
+            queues.push_back(queue);
+        }
+    }
+    const int error = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result, DIO_ERR_RESOURCE);
+    EXPECT_EQ(error, EMFILE);
+    for (const int queue : queues) {
+        EXPECT_EQ(dio_queue_close(queue), DIO_OK);
+    }
+    EXPECT_EQ(open_descriptors().size(), before);
+    open(config);
+}
+
+// Queues opened, read, shared and closed from many threads while others
+// change the intervals: every call answers, and nothing stays open.
+TEST_F(Queues, ChurnFromManyThreads) {
+    const std::size_t before = open_descriptors().size();
+    ASSERT_EQ(dio_watch_input(3, count_call, DIO_TRIGGER_ANY, 0), DIO_OK);
+    std::atomic<int> shared{0};
+    std::atomic<int> failures{0};
+    // Opens and closes take turns: the simulator's own descriptor calls,
+    // unseen by the thread sanitizer, would make a number reused across
+    // threads look like a race. Reads and interval changes go on meanwhile.
+    std::mutex descriptors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const uint32_t interval =
+                    (t + i) % 3 == 0 ? 0 : 100U * static_cast<uint32_t>(i + 1);
+                const DioQueueConfig config =
+                    config_of(1U << (i % 3), DIO_TRIGGER_ANY, 0, 1, interval);
+                int queue = 0;
+                std::unique_lock<std::mutex> held(descriptors);
+                const int opened = dio_queue_open(&config, &queue, nullptr);
+                held.unlock();
+                if (opened != DIO_OK) {
+                    ++failures;
+                    continue;
+                }
+                // Each thread closes the queue another left to share, and
+                // reads one that may close meanwhile.
+                const int other = shared.exchange(queue);
+                DioEvent events[2];
+                unsigned count = 0;
+                const int read = dio_queue_read(other, events, 2, i % 2, &count);
+                failures += read != DIO_OK && read != DIO_ERR_CLOSED ? 1 : 0;
+                held.lock();
+                const int closed = other != 0 ? dio_queue_close(other) : DIO_OK;
+                held.unlock();
+                failures += closed != DIO_OK && closed != DIO_ERR_CLOSED ? 1 : 0;
+                failures += dio_set_poll_interval(100U + 50U * static_cast<unsigned>(i)) != DIO_OK;
+                failures += dio_watch_poll_interval(3, interval) != DIO_OK;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(dio_queue_close(shared.exchange(0)), DIO_OK);
+    ASSERT_EQ(dio_watch_input(3, nullptr, DIO_TRIGGER_OFF, 0), DIO_OK);
+    EXPECT_TRUE(eventually([&] { return open_descriptors().size() == before; }));
 }
 
 TEST_F(Queues, ManyThreadsReadEachEventOnce) {

@@ -158,10 +158,23 @@ Queue::Queue(const QueueSettings &settings) : generation_(fork_generation.load()
 }
 
 Queue::~Queue() {
-    if (!closing_ && generation_ == fork_generation.load()) {
+    if (forked()) {
+        release_inherited();
+    } else if (!closing_) {
         dio_queue_close(handle_);
         --open_queues;
     }
+}
+
+void Queue::release_inherited() {
+    {
+        const std::lock_guard guard(lock_);
+        if (released_ || ended_) {
+            return;
+        }
+        released_ = true;
+    }
+    dio_queue_close(handle_);
 }
 
 bool Queue::forked() const {
@@ -317,7 +330,8 @@ bool Queue::closed() {
 
 bool Queue::close() {
     if (forked()) {
-        return false; // the parent's: the child has nothing to close
+        release_inherited();
+        return false; // the parent's: the child has nothing more to close
     }
     int handle = 0;
     {

@@ -65,7 +65,8 @@ class Queue {
     bool closed();
 
     // Stops watching and closes the descriptor; what was queued stays
-    // readable. True for the call that closed it.
+    // readable. True for the call that closed it. In a child made by fork
+    // the parent's queue is closed already: only the child's copy goes.
     bool close();
 
     // The number of queues open in this process, for tests.
@@ -76,7 +77,9 @@ class Queue {
     bool forked() const;
     Fetch fetch(int timeout_ms);
     bool pop(DioEvent &event);
-    void close_library();
+    // In a child made by fork: gives back the child's copy of the parent's
+    // queue (its descriptor and memory) once.
+    void release_inherited();
 
     std::mutex lock_;
     std::deque<DioEvent> waiting_; // taken from the library, not yet read
@@ -84,8 +87,9 @@ class Queue {
     int fd_ = -1;
     std::uint64_t generation_; // the process's fork generation at the open
     std::uint64_t lost_at_close_ = 0;
-    bool closing_ = false; // a close has begun: no descriptor is handed out
-    bool ended_ = false;   // the library's queue is closed
+    bool closing_ = false;  // a close has begun: no descriptor is handed out
+    bool ended_ = false;    // the library's queue is closed
+    bool released_ = false; // the child's copy of an inherited queue is given back
 };
 
 // In a child made by fork, the parent's queues are not the child's: they

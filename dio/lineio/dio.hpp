@@ -673,7 +673,9 @@ class event_queue {
      * for ever; with one, at most that long (rounded up to whole
      * milliseconds; zero or less: no wait), then returns 0. A closed queue
      * returns 0 at once, and a queue closed while waiting wakes the reader
-     * with 0 (closed() tells it from a time-out). No allocation: events are
+     * with 0 (closed() tells it from a time-out). A handler runs on the poll
+     * thread, which stores the events: it may read without a wait, and a
+     * read that would wait throws std::logic_error. No allocation: events are
      * converted through a buffer on the stack.
      */
     std::size_t read(event *events, std::size_t max) { return read_events(events, max, -1); }
@@ -804,8 +806,12 @@ class event_queue {
             const auto want = static_cast<unsigned>(std::min(max - total, batch));
             unsigned got = 0;
             // Only the first batch waits: the rest takes what is there already.
-            if (dio_queue_read(handle_.load(), raw.data(), want, total == 0 ? timeout_ms : 0,
-                               &got) != DIO_OK) {
+            const int result =
+                dio_queue_read(handle_.load(), raw.data(), want, total == 0 ? timeout_ms : 0, &got);
+            if (result == DIO_ERR_ARG) {
+                throw std::logic_error("event queue: a handler may not wait for events");
+            }
+            if (result != DIO_OK) {
                 break; // closed
             }
             for (unsigned i = 0; i < got; ++i) {

@@ -149,3 +149,26 @@ def test_ctrl_c_ends_a_read_that_waits_for_ever(sim):
         """,
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted False\n", "")
+
+
+@pytest.mark.parametrize("release", ["events.close()", "del events; gc.collect()"])
+def test_a_forked_child_gives_back_its_copy_of_a_watcher(sim, release):
+    """The parent's Watcher reads as closed in the child, and closing or
+    dropping it there gives back the child's copy of its descriptor."""
+    done = run_python(
+        sim,
+        f"""
+        import gc, os, lineio
+        events = lineio.Watcher([0])
+        fd = events.fileno()
+        pid = os.fork()
+        if pid == 0:
+            closed = events.closed
+            {release}
+            os._exit(0 if closed and not os.path.exists(f"/proc/self/fd/{{fd}}") else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), events.closed)
+        events.close()
+        """,
+    )
+    assert (done.returncode, done.stdout) == (0, "0 False\n")
