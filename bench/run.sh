@@ -167,6 +167,11 @@ load_ms=${LOAD_MS:-3000}
 modbus_table=$work/modbus.md
 LOAD_MS=$load_ms bench/modbus.sh "$build" 3 >"$modbus_table"
 
+# The RTU gateway: through lineio-modbusd to a device on the simulated
+# port's other end, against a plain libmodbus RTU master, at two rates.
+gateway_table=$work/gateway.md
+LOAD_MS=$load_ms bench/gateway.sh "$build" 3 >"$gateway_table"
+
 # The MQTT bridge: input change to state message at a subscriber under the
 # simulator, through a broker of the benchmark's own; and what one broker
 # serves to 50 connections speaking as bridges at a fleet's rates.
@@ -291,6 +296,20 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   echo "examples serve many clients) and \`bench/ref_modbus_threads.c\` (a thread per client)."
   echo
   cat "$modbus_table"
+  echo
+  echo "### Gateway to Modbus RTU devices"
+  echo
+  echo "Through lineio-modbusd with \`--rtu /dev/ttyQ1\` under the simulator (8N1, the port's"
+  echo "pseudo-terminal), to a device that answers at once on its other end (\`bench/rtu_device\`),"
+  echo "loaded by \`bench/modbus_load\` for $load_ms ms a round; against a plain libmodbus RTU master"
+  echo "reading the same device directly over a pseudo-terminal (\`bench/rtu_master_load\`), the floor;"
+  echo "by turns, three rounds each, at each rate (\`bench/gateway.sh\`). A pseudo-terminal has no bit"
+  echo "time, so what a real line allows is computed: the request's 8 and the reply's 6 characters of"
+  echo "10 bits and the two silences. The gateway's own time is its 1-client median less the direct"
+  echo "master's and less the silence it keeps; the bus is busy for the silence and the direct master's"
+  echo "round trip of each transaction."
+  echo
+  cat "$gateway_table"
   if [ -f "$mqtt_table" ]; then
     echo
     echo "## MQTT bridge"
@@ -305,7 +324,7 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
   fi
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table"
+cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table" "$gateway_table"
 [ -f "$cxx_table" ] && cat "$cxx_table"
 [ -f "$mqtt_table" ] && cat "$mqtt_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"

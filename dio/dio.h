@@ -205,20 +205,22 @@ int dio_watch_input(int port, DioWatchHandler handler, int trigger, unsigned lon
 
 /* One event, valid for the duration of the handler call. */
 typedef struct DioEvent {
-    int32_t port;      /* 0-based input port; -1 for DIO_EVENT_LOST */
-    int32_t kind;      /* DIO_EVENT_* */
-    int32_t level;     /* the level that qualified; -1 for the read and lost events */
-    uint64_t time_ns;  /* CLOCK_MONOTONIC of the reading that acted: for an edge or a
-                          read report, the end of its request; for a held event, the
-                          start of the request that reached the hold (at least the hold
-                          time after the edge's); DIO_EVENT_LOST: of the last one lost */
-    int32_t error;     /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
-                          level other than 0 or 1); 0 for the other kinds */
-    uint64_t sequence; /* event queues: 1, 2, 3 ... per queue, counting lost events too,
-                          so a gap shows a loss; 0 for handler events */
-    uint64_t lost;     /* DIO_EVENT_LOST: how many events were dropped at this place of
-                          the stream (`sequence` is then that of the last one dropped);
-                          0 for the other kinds */
+    int32_t port;           /* 0-based input port; -1 for DIO_EVENT_LOST */
+    int32_t kind;           /* DIO_EVENT_* */
+    int32_t level;          /* the level that qualified; -1 for the read and lost events */
+    uint64_t time_ns;       /* CLOCK_MONOTONIC of the reading that acted: for an edge or a
+                               read report, the end of its request; for a held event, the
+                               start of the request that reached the hold (at least the hold
+                               time after the edge's); DIO_EVENT_LOST: of the last one lost */
+    int32_t error;          /* DIO_EVENT_READ_FAILED: the errno of the failed read (EIO for a
+                               level other than 0 or 1); 0 for the other kinds */
+    int32_t reported_level; /* DIO_EVENT_READ_FAILED for a level other than 0 or 1:
+                               the level the driver reported; 0 otherwise */
+    uint64_t sequence;      /* event queues: 1, 2, 3 ... per queue, counting lost events too,
+                               so a gap shows a loss; 0 for handler events */
+    uint64_t lost;          /* DIO_EVENT_LOST: how many events were dropped at this place of
+                               the stream (`sequence` is then that of the last one dropped);
+                               0 for the other kinds */
 } DioEvent;
 
 /* Called with the event and the context given at registration. */

@@ -26,7 +26,7 @@ DioEvent &EventRing::newest() {
 
 DioEvent EventRing::loss_event() const {
     return DioEvent{
-        -1, DIO_EVENT_LOST, -1, unstored_time_ns_, 0, unstored_sequence_, unstored_lost_};
+        -1, DIO_EVENT_LOST, -1, unstored_time_ns_, 0, 0, unstored_sequence_, unstored_lost_};
 }
 
 void EventRing::push(DioEvent event) {

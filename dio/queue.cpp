@@ -70,6 +70,7 @@ Queue *find(int handle) {
 bool add(Queue *queue) {
     if (queue_count == queue_room) {
         const std::size_t room = queue_room == 0 ? 4 : queue_room * 2;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds pointers to queues
         auto *grown = static_cast<Queue **>(std::realloc(queues, room * sizeof(Queue *)));
         if (grown == nullptr) {
             return false;

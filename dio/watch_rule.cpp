@@ -1,6 +1,7 @@
 #include "watch_rule.h"
 
 #include <cerrno>
+#include <cstddef>
 
 namespace dio {
 
@@ -54,8 +55,14 @@ WatchStep when_steady(const DioWatchEntry &row, PendingEvent &pending, uint64_t 
     return WatchStep::fire;
 }
 
-DioEvent event_of(int port, int kind, int level, uint64_t time_ns, int error = 0) {
-    return DioEvent{port, kind, level, time_ns, error, 0, 0};
+// reported_level took what was padding: programs built before it read the
+// record as they always did.
+static_assert(sizeof(DioEvent) == 48 && offsetof(DioEvent, reported_level) == 28 &&
+              offsetof(DioEvent, sequence) == 32);
+
+DioEvent event_of(int port, int kind, int level, uint64_t time_ns, int error = 0,
+                  int reported_level = 0) {
+    return DioEvent{port, kind, level, time_ns, error, reported_level, 0, 0};
 }
 
 } // namespace
@@ -75,8 +82,10 @@ Judged judge_reading(InputWatch &watch, const WatchRules &rules, int port,
                      const InputReading &reading) {
     Judged judged{};
     int error = reading.error;
+    int reported_level = 0;
     if (error == 0 && reading.level != 0 && reading.level != 1) {
         error = EIO;
+        reported_level = reading.level;
     }
     if (error != 0) {
         // Reported once; the watch's own state stays as it was.
@@ -84,7 +93,7 @@ Judged judge_reading(InputWatch &watch, const WatchRules &rules, int port,
             watch.failing = true;
             if (rules.reports_failures) {
                 judged.events[judged.count++] =
-                    event_of(port, DIO_EVENT_READ_FAILED, -1, reading.to_ns, error);
+                    event_of(port, DIO_EVENT_READ_FAILED, -1, reading.to_ns, error, reported_level);
             }
         }
         return judged;

@@ -187,6 +187,18 @@ Command &parse_serial(Command &command, int count, char **args) {
     return command;
 }
 
+Command &parse_tty(Command &command, int count, char **args) {
+    uint64_t port = 0;
+    if (count != 1) {
+        return usage(command, "tty", "tty N");
+    }
+    if (take_number(command, "tty: port", args[0], {0, 3, nullptr}, &port)) {
+        command.number = static_cast<int>(port);
+        command.action = Action::tty;
+    }
+    return command;
+}
+
 Command &parse_fault_command(Command &command, int count, char **args) {
     if (count != 2) {
         return usage(command, "fault", "fault dio|ttyQN FAULT");
@@ -206,9 +218,10 @@ Command &parse_action(Command &command, const char *name, int count, char **args
     static constexpr struct {
         const char *name;
         Parser parse;
-    } kCommands[] = {{"input", parse_input},         {"pulse", parse_pulse},
-                     {"output", parse_output},       {"serial", parse_serial},
-                     {"fault", parse_fault_command}, {"log", parse_log}};
+    } kCommands[] = {{"input", parse_input},   {"pulse", parse_pulse},
+                     {"output", parse_output}, {"serial", parse_serial},
+                     {"tty", parse_tty},       {"fault", parse_fault_command},
+                     {"log", parse_log}};
     for (const auto &known : kCommands) {
         if (std::strcmp(name, known.name) == 0) {
             return known.parse(command, count, args);
@@ -216,7 +229,7 @@ Command &parse_action(Command &command, const char *name, int count, char **args
     }
     return refuse(command,
                   "iosim: unknown command '%s' (run, input, pulse, output, serial, "
-                  "fault, log)",
+                  "tty, fault, log)",
                   name);
 }
 

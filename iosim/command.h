@@ -7,14 +7,26 @@
 
 namespace iosim_cli {
 
-enum class Action { help, version, run, input, pulse, output, serial, fault, log, usage_error };
+enum class Action {
+    help,
+    version,
+    run,
+    input,
+    pulse,
+    output,
+    serial,
+    tty,
+    fault,
+    log,
+    usage_error
+};
 
 struct Command {
     Action action = Action::usage_error;
     const char *state = nullptr; // --state DIR; null: $IOSIM_DIR (run: a fresh one)
     bool keep_log = false;       // run --log
     char **program = nullptr;    // run: the command and its arguments, null-terminated
-    int number = 0;              // input and output 1..4, serial port 0..3
+    int number = 0;              // input and output 1..4, serial and tty port 0..3
     int level = 0;               // input
     uint64_t value = 0;          // pulse: ms; serial: the code to set
     bool set = false;            // serial: a code was given

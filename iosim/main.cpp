@@ -34,6 +34,9 @@ constexpr const char kHelp[] =
     "  pulse N MS                  drive input N high for MS ms, then low\n"
     "  output N                    print output N's level, 0 or 1\n"
     "  serial N [CODE]             print or set serial port N's interface code (0 to 3)\n"
+    "  tty N                       print the other end of serial port N's pseudo-terminal,\n"
+    "                              where a simulated device attaches (while a program\n"
+    "                              holds the port open)\n"
     "  fault dio|ttyQN FAULT       switch a fault on: missing, denied, refuse or odd=N\n"
     "                              (dio), denied-nonblock, refuse-get or refuse-set\n"
     "                              (ttyQN); none switches a node's faults off\n"
@@ -96,6 +99,30 @@ int serial(const char *dir, const Command &command) {
     char text[24];
     std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(command.value));
     return write_state(dir, name, text) ? 0 : fail("cannot set a serial port", dir);
+}
+
+// "ttyQN.tty" holds the other end's path and the process holding the pair.
+int print_tty(const char *dir, int port) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/ttyQ%d.tty", dir, port);
+    FILE *file = std::fopen(path, "r");
+    char text[96] = "";
+    const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    char *space = std::strchr(text, ' ');
+    const long pid = space != nullptr ? std::strtol(space + 1, nullptr, 10) : 0;
+    if (space != nullptr) {
+        *space = '\0'; // the path alone
+    }
+    const char *end = text;
+    if (!read || pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
+        std::fprintf(stderr, "iosim: tty: ttyQ%d: no program holds the port open\n", port);
+        return kFailed;
+    }
+    std::printf("%s\n", end);
+    return 0;
 }
 
 int fault(const char *dir, const Command &command) {
@@ -269,6 +296,8 @@ int act(const Command &command) {
     }
     case Action::serial:
         return serial(dir, command);
+    case Action::tty:
+        return print_tty(dir, command.number);
     case Action::fault:
         return fault(dir, command);
     case Action::log:

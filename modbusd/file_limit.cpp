@@ -34,17 +34,17 @@ long open_descriptors(rlim_t limit) {
 
 } // namespace
 
-int descriptors_needed(int max_clients, int loops) {
-    return max_clients + 3 * loops + 1;
+int descriptors_needed(int max_clients, int loops, bool bus) {
+    return max_clients + 3 * loops + 1 + (bus ? 2 : 0);
 }
 
-bool fit_file_limit(int max_clients, int loops, char *message, std::size_t size) {
+bool fit_file_limit(int max_clients, int loops, bool bus, char *message, std::size_t size) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return true; // nothing to fit
     }
     const rlim_t needed = static_cast<rlim_t>(open_descriptors(limit.rlim_cur) +
-                                              descriptors_needed(max_clients, loops));
+                                              descriptors_needed(max_clients, loops, bus));
     if (limit.rlim_cur == RLIM_INFINITY || needed <= limit.rlim_cur) {
         return true;
     }

@@ -70,8 +70,8 @@ long long deadline_of(const Client &client) {
 
 // A client that does not read its answers is not read from either.
 short wanted(const Client &client) {
-    const bool room =
-        client.in_size < sizeof client.in && client.out_size + kMaxFrameSize <= kOutSize;
+    const bool room = !client.sent_all && client.in_size < sizeof client.in &&
+                      client.out_size + kMaxFrameSize <= kOutSize;
     return static_cast<short>((room ? POLLIN : 0) | (client.out_size > 0 ? POLLOUT : 0));
 }
 
@@ -223,17 +223,22 @@ void Loop::take_handed(long long now) {
                           name);
             disconnect(client, why);
         }
+        if (shared_->gateway != nullptr) {
+            shared_->gateway->forget(slot_of(client));
+        }
         client.fd = fd;
         std::memcpy(client.name, name, sizeof client.name);
         client.in_size = 0;
         client.out_size = 0;
         client.idle_deadline_ms = now + config.idle_timeout_s * 1000LL;
+        client.sent_all = false;
         client.mid_frame.store(false);
         client.requested.store(false);
         client.last_request_ms.store(now);
     });
 }
 
+// The clients whose sockets are ready, then the bus's answers for them.
 void Loop::serve_ready(long long now) {
     for (std::size_t i = kFixed; i < used_; ++i) {
         Client &client = shared_->slots.at(polled_[i - kFixed]);
@@ -241,6 +246,9 @@ void Loop::serve_ready(long long now) {
         if (fds_[i].revents != 0 && client.fd == fds_[i].fd) {
             serve_client(client, fds_[i].revents, now);
         }
+    }
+    if (shared_->gateway != nullptr && shared_->gateway->mail_for(index_)) {
+        collect_answers();
     }
 }
 
@@ -299,6 +307,13 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
 // Answers the frame at `offset` in the client's input, feeding the watchdog
 // when it wrote.
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
+    std::size_t routed = 0;
+    if (shared_->gateway != nullptr &&
+        shared_->gateway->take(slot_of(client), index_, client.in + offset, length,
+                               client.out + client.out_size, &routed)) {
+        client.out_size += routed;
+        return;
+    }
     Safety &safety = shared_->safety;
     const auto serving = safety.serving();
     Watch watch{safety.tripped()};
@@ -322,7 +337,11 @@ bool Loop::take(Client &client, long long now) {
             drop(client, "not a Modbus TCP frame");
             return false;
         }
-        if (status == Frame::incomplete || client.out_size + kMaxFrameSize > kOutSize) {
+        // Room for this answer and for those the bus still owes.
+        const std::size_t owed =
+            shared_->gateway != nullptr ? shared_->gateway->owed(slot_of(client)) : 0;
+        if (status == Frame::incomplete ||
+            client.out_size + (1 + owed) * kMaxFrameSize > kOutSize) {
             break;
         }
         answer_one(client, used, length);
@@ -336,7 +355,7 @@ bool Loop::take(Client &client, long long now) {
     }
     // A frame's time starts with its first byte: a client that trickles one
     // byte at a time holds its slot no longer than that.
-    const bool mid_frame = status == Frame::incomplete && client.in_size > 0;
+    const bool mid_frame = status == Frame::incomplete && client.in_size > 0 && !client.sent_all;
     if (mid_frame && (used > 0 || !client.mid_frame.load(std::memory_order_relaxed))) {
         client.frame_deadline_ms = now + shared_->config.frame_timeout_s * 1000LL;
     }
@@ -369,7 +388,12 @@ void Loop::serve_client(Client &client, short events, long long now) {
         return;
     }
     const bool readable = (events & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (readable && client.in_size == sizeof client.in) {
+    if (client.sent_all) {
+        if ((events & (POLLHUP | POLLERR)) != 0) {
+            drop(client, "connection lost");
+            return;
+        }
+    } else if (readable && client.in_size == sizeof client.in) {
         // Nothing more can be read, and a hang-up or error would show again
         // on every poll.
         if ((events & (POLLHUP | POLLERR)) != 0) {
@@ -380,8 +404,9 @@ void Loop::serve_client(Client &client, short events, long long now) {
         const ssize_t got =
             recv(client.fd, client.in + client.in_size, sizeof client.in - client.in_size, 0);
         if (got == 0) {
-            drop(client, "closed by the client");
-            return;
+            // A client may shut its side once it has asked: what the bus
+            // owes it still goes out before the connection closes.
+            client.sent_all = true;
         }
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -392,8 +417,17 @@ void Loop::serve_client(Client &client, short events, long long now) {
         client.in_size += static_cast<std::size_t>(got);
         client.idle_deadline_ms = now + shared_->config.idle_timeout_s * 1000LL;
     }
-    if (take(client, now)) {
-        flush(client);
+    if (take(client, now) && flush(client)) {
+        close_if_answered(client);
+    }
+}
+
+// A client that has sent all it will is closed once nothing is owed to it.
+void Loop::close_if_answered(Client &client) {
+    const std::size_t owed =
+        shared_->gateway != nullptr ? shared_->gateway->owed(slot_of(client)) : 0;
+    if (client.sent_all && client.out_size == 0 && owed == 0) {
+        drop(client, "closed by the client");
     }
 }
 
@@ -417,10 +451,30 @@ void Loop::expire(long long now) {
 // Closes the connection and frees its slot: a descriptor comes back.
 void Loop::drop(Client &client, const char *why) {
     disconnect(client, why);
+    if (shared_->gateway != nullptr) {
+        shared_->gateway->forget(slot_of(client));
+    }
     shared_->slots.release(client);
     if (shared_->resting.load()) {
         shared_->freed.store(true);
         shared_->wake_up(0);
+    }
+}
+
+// The bus's answers for this loop's clients, sent on as they came.
+void Loop::collect_answers() {
+    Slots &slots = shared_->slots;
+    for (std::size_t i = static_cast<std::size_t>(index_); i < slots.count();
+         i += static_cast<std::size_t>(shared_->loops)) {
+        Client &client = slots.at(i);
+        if (client.fd >= 0) {
+            client.out_size += shared_->gateway->collect(i, client.out + client.out_size,
+                                                         kOutSize - client.out_size);
+            // Frames held back for the room those answers took are answered now.
+            if (take(client, now_ms()) && flush(client)) {
+                close_if_answered(client);
+            }
+        }
     }
 }
 

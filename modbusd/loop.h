@@ -6,6 +6,7 @@
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 
+#include "gateway.h"
 #include "options.h"
 #include "safe_outputs_server.h"
 #include "slots.h"
@@ -29,7 +30,8 @@ struct LoopsShared {
 
     const Config &config;
     const Device &device;
-    Safety &safety; // the first loop gives it its turns
+    Safety &safety;             // the first loop gives it its turns
+    Gateway *gateway = nullptr; // the serial bus behind the server, if any
     Slots slots;
     int loops = 1;
     int wake[kMaxLoops] = {}; // eventfds
@@ -67,11 +69,16 @@ class Loop {
     void answer_one(Client &client, std::size_t offset, std::size_t length);
     bool take(Client &client, long long now);
     bool flush(Client &client);
+    void close_if_answered(Client &client);
     void expire(long long now);
     void accept_all(long long now);
     void admit(int fd, const sockaddr_storage &address);
     void rest(int error, long long now);
     void drop(Client &client, const char *why);
+    void collect_answers();
+    std::size_t slot_of(const Client &client) {
+        return static_cast<std::size_t>(&client - &shared_->slots.at(0));
+    }
     void close_all();
 
     LoopsShared *shared_ = nullptr;

@@ -1,8 +1,10 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
 #include "file_limit.h"
+#include "gateway.h"
 #include "loop.h"
 #include "options.h"
+#include "rtu_port.h"
 #include "safe_outputs_server.h"
 #include "server.h"
 
@@ -36,6 +38,14 @@ constexpr const char kHelp[] =
     "                       at start, at stop and when the watchdog trips\n"
     "  --watchdog MS        apply the safe outputs when no write came for MS milliseconds\n"
     "                       (100 to 3600000; needs --writable and --safe-outputs)\n"
+    "  --rtu DEVICE         also serve the Modbus RTU devices on this serial port, as\n"
+    "                       a gateway (the computer's own I/O then answers unit 255)\n"
+    "  --rtu-baud N         the bus's rate (default 19200)\n"
+    "  --rtu-framing F      8N1, 8E1, 8O1 or 8N2 (default 8E1)\n"
+    "  --rtu-interface I    rs485-2w, rs485-4w, rs422, rs232 or keep (default rs485-2w)\n"
+    "  --rtu-timeout MS     how long a device has to answer, 10 to 10000 (default 1000)\n"
+    "  --rtu-retries N      a request is sent again N times, 0 to 5 (default 1)\n"
+    "  --rtu-units LIST     the unit ids on the bus, as in 1-10,20 (default 1-247)\n"
     "  --apply-safe-outputs PAT\n"
     "                       only drive outputs 1-4 to PAT, then exit (the service's\n"
     "                       last word after any exit of the server)\n"
@@ -55,6 +65,13 @@ int main(int argc, char **argv) {
         status >= 0) {
         return status;
     }
+    // A bus that cannot be is refused before anything is driven or switched.
+    char refusal[256];
+    if (parsed.config.rtu.enabled() &&
+        !modbusd::check_rtu_node(parsed.config.rtu, refusal, sizeof refusal)) {
+        std::fprintf(stderr, "%s\n", refusal);
+        return 2;
+    }
     // Stop signals arrive on a descriptor the first event loop polls; the
     // log thread and the other loops start with them blocked too. A hang-up
     // stops the server the same way rather than killing it between the
@@ -72,11 +89,22 @@ int main(int argc, char **argv) {
         log_flush(1000);
         return 1;
     }
+    // The descriptors are counted, the bus's among them, before the bus's
+    // interface is switched: a start refused here changes nothing.
+    const bool routing = parsed.config.rtu.enabled();
     char message[256];
     if (!modbusd::fit_file_limit(parsed.config.max_clients,
-                                 modbusd::loop_count(parsed.config.max_clients), message,
+                                 modbusd::loop_count(parsed.config.max_clients), routing, message,
                                  sizeof message)) {
         std::fprintf(stderr, "%s\n", message);
+        close(listener);
+        log_flush(1000);
+        return 1;
+    }
+    // The bus's port is switched and opened before any output is driven,
+    // like the listener.
+    modbusd::Gateway gateway(parsed.config);
+    if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
         close(listener);
         log_flush(1000);
         return 1;
@@ -91,7 +119,8 @@ int main(int argc, char **argv) {
     // the first request.
     int levels[DIO_PORT_COUNT];
     device.read_inputs(0, DIO_PORT_COUNT, levels);
-    const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd, safety);
+    const bool stopped = modbusd::serve(parsed.config, device, listener, stop_fd, safety,
+                                        routing ? &gateway : nullptr);
     const bool safe = safety.stop();
     if (stopped) {
         log_line("stopped");

@@ -24,6 +24,13 @@ enum Option : int {
     kSafeOutputs,
     kWatchdog,
     kApplySafeOutputs,
+    kRtu,
+    kRtuBaud,
+    kRtuFraming,
+    kRtuInterface,
+    kRtuTimeout,
+    kRtuRetries,
+    kRtuUnits,
 };
 
 constexpr option kLongOptions[] = {
@@ -38,6 +45,13 @@ constexpr option kLongOptions[] = {
     {"safe-outputs", required_argument, nullptr, kSafeOutputs},
     {"watchdog", required_argument, nullptr, kWatchdog},
     {"apply-safe-outputs", required_argument, nullptr, kApplySafeOutputs},
+    {"rtu", required_argument, nullptr, kRtu},
+    {"rtu-baud", required_argument, nullptr, kRtuBaud},
+    {"rtu-framing", required_argument, nullptr, kRtuFraming},
+    {"rtu-interface", required_argument, nullptr, kRtuInterface},
+    {"rtu-timeout", required_argument, nullptr, kRtuTimeout},
+    {"rtu-retries", required_argument, nullptr, kRtuRetries},
+    {"rtu-units", required_argument, nullptr, kRtuUnits},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -82,6 +96,69 @@ bool take_pattern(Parsed &parsed, const char *option, const char *text) {
            refuse(parsed, "lineio-modbusd: %s '%s': %s", option, text, lineio::kPatternRule);
 }
 
+bool take_rtu_option(Parsed &parsed, int option, const char *argument) {
+    Rtu &rtu = parsed.config.rtu;
+    switch (option) {
+    case kRtu:
+        rtu.device = argument;
+        return true;
+    case kRtuBaud:
+        return parse_baud(argument, &rtu.baud) ||
+               refuse(parsed,
+                      "lineio-modbusd: --rtu-baud '%s': must be a standard rate: 1200, 2400, "
+                      "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600",
+                      argument);
+    case kRtuFraming:
+        return parse_framing(argument, rtu) ||
+               refuse(parsed, "lineio-modbusd: --rtu-framing '%s': must be 8N1, 8E1, 8O1 or 8N2",
+                      argument);
+    case kRtuInterface:
+        return parse_interface(argument, &rtu.interface) ||
+               refuse(parsed,
+                      "lineio-modbusd: --rtu-interface '%s': must be rs485-2w, rs485-4w, rs422, "
+                      "rs232 or keep",
+                      argument);
+    case kRtuTimeout:
+        return take_number(parsed, "--rtu-timeout", argument, {10, 10000, "milliseconds"},
+                           &rtu.timeout_ms);
+    case kRtuRetries:
+        return take_number(parsed, "--rtu-retries", argument, {0, 5, nullptr}, &rtu.retries);
+    case kRtuUnits:
+        return parse_units(argument, rtu) ||
+               refuse(parsed,
+                      "lineio-modbusd: --rtu-units '%s': must be unit ids and ranges from 1 to "
+                      "247, as in 1-10,20",
+                      argument);
+    default:
+        return false;
+    }
+}
+
+// With a bus, the server's own inputs and outputs answer a unit of their own.
+bool decide_units(Parsed &parsed, const char *first_rtu_option) {
+    Config &config = parsed.config;
+    if (!config.rtu.enabled()) {
+        return first_rtu_option == nullptr ||
+               refuse(parsed, "lineio-modbusd: --%s needs --rtu", first_rtu_option);
+    }
+    if (!config.rtu.units_given) {
+        for (int unit = 1; unit <= kMaxBusUnit; ++unit) {
+            config.rtu.units[static_cast<std::size_t>(unit)] = true;
+        }
+    }
+    const int own = config.policy.unit_id;
+    if (own == 0 || config.rtu.routes(own)) {
+        return refuse(parsed,
+                      "lineio-modbusd: --unit-id %d: %s; the server's own inputs and outputs "
+                      "need a unit outside --rtu-units",
+                      own, own == 0 ? "the bus's broadcast" : "a unit on the bus");
+    }
+    if (own < 0) {
+        config.policy.unit_id = kOwnUnit;
+    }
+    return true;
+}
+
 bool take_option(Parsed &parsed, int option, const char *argument) {
     Config &config = parsed.config;
     switch (option) {
@@ -115,7 +192,7 @@ bool take_option(Parsed &parsed, int option, const char *argument) {
         return take_number(parsed, "--watchdog", argument,
                            {kWatchdogMinMs, kWatchdogMaxMs, "milliseconds"}, &config.watchdog_ms);
     default:
-        return false;
+        return take_rtu_option(parsed, option, argument);
     }
 }
 
@@ -124,17 +201,23 @@ struct Reading {
     Parsed *parsed;
     bool apply_only;
     bool serving_options;
+    const char *first_rtu_option; // one of the bus's options other than --rtu
 };
 
 bool take_one(void *context, int option, const char *argument) {
     Reading &reading = *static_cast<Reading *>(context);
     reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
     reading.serving_options = reading.serving_options || option != kApplySafeOutputs;
+    for (const auto &known : kLongOptions) {
+        if (option > kRtu && known.val == option && reading.first_rtu_option == nullptr) {
+            reading.first_rtu_option = known.name;
+        }
+    }
     return take_option(*reading.parsed, option, argument);
 }
 
 // What the options ask for, once they have all been read.
-void decide(Parsed &parsed, bool apply_only, bool serving_options) {
+void decide(Parsed &parsed, bool apply_only, bool serving_options, const char *first_rtu_option) {
     const Config &config = parsed.config;
     if (apply_only) {
         if (serving_options) {
@@ -153,19 +236,21 @@ void decide(Parsed &parsed, bool apply_only, bool serving_options) {
         refuse(parsed, "lineio-modbusd: --watchdog needs --safe-outputs");
         return;
     }
-    parsed.decision = Decision::run;
+    if (decide_units(parsed, first_rtu_option)) {
+        parsed.decision = Decision::run;
+    }
 }
 
 } // namespace
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
-    Reading reading{&parsed, false, false};
+    Reading reading{&parsed, false, false, nullptr};
     parsed.decision = static_cast<Decision>(
         lineio_read_options(argc, argv, kLongOptions, "lineio-modbusd", take_one, &reading,
                             parsed.message, sizeof parsed.message));
     if (parsed.decision == Decision::run) {
-        decide(parsed, reading.apply_only, reading.serving_options);
+        decide(parsed, reading.apply_only, reading.serving_options, reading.first_rtu_option);
     }
     return parsed;
 }

@@ -8,6 +8,7 @@
 #include "allow.h"
 #include "common/safe_outputs.h"
 #include "protocol.h"
+#include "rtu_options.h"
 
 #include <array>
 
@@ -32,6 +33,7 @@ struct Config {
     int frame_timeout_s = 2; // from a frame's first byte to its last
     Pattern safe_outputs;    // none given: the outputs are never set by the server
     int watchdog_ms = 0;     // 0: no watchdog
+    Rtu rtu;                 // the gateway to a serial bus, when enabled
 };
 
 // apply_safe_outputs: drive config.safe_outputs and exit, without serving.

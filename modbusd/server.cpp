@@ -19,6 +19,10 @@ namespace modbusd {
 
 namespace {
 
+void wake_loops(void *shared, int loop) {
+    static_cast<LoopsShared *>(shared)->wake_up(loop);
+}
+
 void *run_loop(void *loop) {
     static_cast<Loop *>(loop)->run(-1, -1);
     return nullptr;
@@ -93,7 +97,8 @@ int open_listener(const Config &config) {
     return fd;
 }
 
-bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety) {
+bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety,
+           Gateway *gateway) {
     LoopsShared shared(config, device, safety);
     shared.loops = loop_count(config.max_clients);
     std::fill(std::begin(shared.wake), std::end(shared.wake), -1);
@@ -113,7 +118,14 @@ bool serve(const Config &config, const Device &device, int listener, int stop_fd
             ready = false;
         }
     }
+    if (ready && gateway != nullptr) {
+        shared.gateway = gateway;
+        ready = gateway->start(wake_loops, &shared);
+    }
     const bool stopped = ready && run_loops(shared, loops, listener, stop_fd);
+    if (gateway != nullptr) {
+        gateway->stop();
+    }
     for (const int fd : shared.wake) {
         if (fd >= 0) {
             close(fd);

@@ -3,6 +3,7 @@
 #ifndef MODBUSD_SERVER_H
 #define MODBUSD_SERVER_H
 
+#include "gateway.h"
 #include "options.h"
 #include "safe_outputs_server.h"
 
@@ -19,8 +20,10 @@ int open_listener(const Config &config);
 // processor until `stop_fd` (a signalfd) becomes readable, closes every
 // socket and returns true. False when it had to give up (out of memory, poll
 // failing), after logging why. Tells `safety` of every successful write, and
-// the first loop gives it its turns.
-bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety);
+// the first loop gives it its turns. With a `gateway`, its bus runs while
+// the loops do.
+bool serve(const Config &config, const Device &device, int listener, int stop_fd, Safety &safety,
+           Gateway *gateway = nullptr);
 
 } // namespace modbusd
 

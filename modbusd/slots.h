@@ -30,6 +30,7 @@ struct Client {
     std::size_t out_size = 0;
     long long idle_deadline_ms = 0;  // from the last byte received
     long long frame_deadline_ms = 0; // while mid_frame: from the frame's first byte
+    bool sent_all = false; // the client shut its sending side: answers still owed go out first
 
     // Written by the owning loop, read when a slot is chosen.
     std::atomic<bool> mid_frame{false};        // `in` ends in a frame still missing bytes

@@ -245,7 +245,7 @@ void Bridge::watch_inputs() {
         if (code != DIO_OK) {
             char why[kWhySize];
             if (code == DIO_ERR_DEVICE) {
-                read_failure(error, why, sizeof why);
+                watch_failure(port, error, why, sizeof why);
             } else {
                 std::snprintf(why, sizeof why, "cannot watch it (DIO error %d)", code);
             }
@@ -279,7 +279,7 @@ void Bridge::take_inputs() {
             take_level(news);
         } else if (news.news == News::failed) {
             char why[kWhySize];
-            read_failure(news.error, why, sizeof why);
+            read_failure(news.error, news.reported_level, why, sizeof why);
             fail(Point::input, news.port, why);
         } else {
             recover(Point::input, news.port);

@@ -51,8 +51,21 @@ bool drive_output(int port, int level, char *why, std::size_t size) {
     return false;
 }
 
-void read_failure(int error, char *why, std::size_t size) {
-    failure("read", DIO_ERR_DEVICE, error, why, size);
+void read_failure(int error, int reported_level, char *why, std::size_t size) {
+    if (reported_level != 0) {
+        lineio_odd_level_text(why, size, reported_level);
+    } else {
+        failure("read", DIO_ERR_DEVICE, error, why, size);
+    }
+}
+
+// The open says only EIO for an odd level, so the input is read again to
+// name the level; that costs a read on the failure path alone.
+void watch_failure(int port, int error, char *why, std::size_t size) {
+    int level = 0;
+    const bool odd =
+        error == EIO && dio_read_input(port, &level) == DIO_OK && level != 0 && level != 1;
+    read_failure(error, odd ? level : 0, why, size);
 }
 
 // The watcher's poll interval for the whole process; false when refused.

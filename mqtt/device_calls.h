@@ -12,8 +12,14 @@ bool read_output(int port, int *level, char *why, std::size_t size);
 bool drive_output(int port, int level, char *why, std::size_t size);
 
 // The reason of a failed read: "cannot read /dev/dio", with the error's
-// text when it is known (not 0).
-void read_failure(int error, char *why, std::size_t size);
+// text when it is known (not 0), or the level other than 0 or 1 the driver
+// reported when `reported_level` is not 0.
+void read_failure(int error, int reported_level, char *why, std::size_t size);
+
+// The reason input `port`'s queue did not open after DIO_ERR_DEVICE with
+// `error`: like read_failure, naming the level when the input reads one
+// other than 0 or 1.
+void watch_failure(int port, int error, char *why, std::size_t size);
 
 // Sets the watcher's poll interval, process-wide. True on success.
 bool set_poll_interval(unsigned long microseconds);

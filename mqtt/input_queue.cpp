@@ -54,6 +54,7 @@ InputNews news_of(const DioEvent &event) {
     case DIO_EVENT_READ_FAILED:
         news.news = News::failed;
         news.error = event.error;
+        news.reported_level = event.reported_level;
         break;
     case DIO_EVENT_READ_RESUMED:
         news.news = News::resumed;

@@ -18,9 +18,10 @@ enum class News { level, failed, resumed };
 struct InputNews {
     int port = 0; // 0-based
     News news = News::level;
-    int level = 0;        // for News::level
-    uint64_t time_ns = 0; // CLOCK_MONOTONIC of the poll that saw it
-    int error = 0;        // for News::failed: the errno of the failed read, 0 if unknown
+    int level = 0;          // for News::level
+    uint64_t time_ns = 0;   // CLOCK_MONOTONIC of the poll that saw it
+    int error = 0;          // for News::failed: the errno of the failed read, 0 if unknown
+    int reported_level = 0; // for News::failed: the level other than 0 or 1 read, else 0
 };
 
 // Makes the descriptor the loop polls (an epoll set of the queues'

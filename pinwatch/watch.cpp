@@ -4,12 +4,23 @@
 #include "writer.h"
 
 #include "common/clock.h"
+#include "common/device_text.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 
 namespace pinwatch {
+
+void report_read_failure(int input, int error, int reported_level) {
+    if (reported_level != 0) {
+        char text[96];
+        lineio_odd_level_text(text, sizeof text, reported_level);
+        report("input %d: %s\n", input, text);
+    } else {
+        report("input %d: cannot read /dev/dio: %s\n", input, std::strerror(error));
+    }
+}
 
 namespace {
 
@@ -37,9 +48,12 @@ void report_unreadable(const Config &config, int error) {
         int level = 0;
         errno = 0;
         const int result = dio_read_input(input - 1, &level);
-        if (result == DIO_ERR_DEVICE || (result == DIO_OK && level != 0 && level != 1)) {
-            report("input %d: cannot read /dev/dio: %s\n", input,
-                   std::strerror(result == DIO_OK ? EIO : errno));
+        if (result == DIO_ERR_DEVICE) {
+            report_read_failure(input, errno, 0);
+            return;
+        }
+        if (result == DIO_OK && level != 0 && level != 1) {
+            report_read_failure(input, EIO, level);
             return;
         }
     }

@@ -41,6 +41,10 @@ uint64_t stop_watching();
 // A monotonic time in the clock of --event-clock.
 uint64_t printed_time(const Config &config, uint64_t monotonic);
 
+// Reports that input `input` (1-based) cannot be read: `error` says why, or
+// `reported_level`, when not 0, is the level other than 0 or 1 the driver gave.
+void report_read_failure(int input, int error, int reported_level);
+
 // The line for an edge or held event.
 Line line_of(const Config &config, const DioEvent &event);
 

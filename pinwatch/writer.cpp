@@ -71,7 +71,7 @@ bool write_line(const Line &line) {
 bool write_event(const DioEvent &event) {
     switch (event.kind) {
     case DIO_EVENT_READ_FAILED:
-        report("input %d: cannot read /dev/dio: %s\n", event.port + 1, std::strerror(event.error));
+        report_read_failure(event.port + 1, event.error, event.reported_level);
         return true;
     case DIO_EVENT_READ_RESUMED:
         report("input %d: reads again\n", event.port + 1);

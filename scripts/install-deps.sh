@@ -5,11 +5,11 @@ set -euo pipefail
 
 # Everything is built when its dependencies are here: the Python module needs
 # pybind11 and Python's headers, the Modbus server libmodbus, the MQTT bridge
-# libmosquitto.
+# libmosquitto. The test command compiles through ccache.
 build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev libmosquitto-dev libssl-dev)
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
   clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus
-  python3-serial-asyncio mosquitto mosquitto-clients systemd)
+  python3-serial-asyncio mosquitto mosquitto-clients systemd ccache)
 bench=("${build[@]}" hyperfine strace gnuplot-nox binutils mosquitto valgrind)
 
 case "${1:-build}" in

@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # clang-tidy (configuration in .clang-tidy) and cppcheck over the project's
-# code; any finding fails. Needs a compilation database: pass the build
-# directory of a configured build (default build/default).
+# shipped code as a configured build's compilation database lists it, so new
+# directories are analysed without being named here, and cppcheck over the
+# tests; any finding fails.
+# clang-tidy runs once a file, one a core, and skips a file unchanged since
+# a clean run (scripts/compile_db.py). Pass the build directory of a
+# configured build (default build/default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
+[ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json: configure first" >&2; exit 2; }
 
-shipped=$(git ls-files 'dio/*.cpp' 'pinstate/*.cpp' 'wiremode/*.cpp' 'pinwatch/*.cpp' 'iosim/*.cpp' 'common/*.cpp' 'modbusd/*.cpp' 'mqtt/*.cpp' 'sim/*.cpp' 'examples/*.c' 'examples/*.cpp')
-tests=$(git ls-files 'tests/*.cpp')
+mapfile -t shipped < <(scripts/compile_db.py "$build" list)
+# All test code, the fuzz targets included, which only the fuzzing build compiles.
+mapfile -t tests < <(git ls-files 'tests/*.cpp')
+# Each directory holding shipped code is on the include path, as it is for the programs.
+includes=()
+for dir in $(printf '%s\n' "${shipped[@]}" | xargs -n1 dirname | sort -u); do includes+=(-I "$dir"); done
 
-echo "clang-tidy: $(echo "$shipped" | wc -l) files"
-# shellcheck disable=SC2086 # one word a file
-if ! findings=$(clang-tidy -p "$build" --quiet $shipped 2>&1); then
-  echo "$findings"
-  exit 1
-fi
+scripts/compile_db.py "$build" tidy
 
-echo "cppcheck: $(echo "$shipped $tests" | wc -w) files"
-# shellcheck disable=SC2086
+echo "cppcheck: $((${#shipped[@]} + ${#tests[@]})) files"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
   --suppress=missingIncludeSystem --std=c++20 -q --library=posix \
-  -I dio -I sim -I pinstate -I wiremode -I pinwatch -I iosim -I modbusd -I mqtt $shipped
-# shellcheck disable=SC2086
+  "${includes[@]}" "${shipped[@]}"
 cppcheck --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
   --suppress=missingIncludeSystem --std=c++20 -q --library=posix --library=googletest \
-  -I dio -I sim -I pinstate -I wiremode -I pinwatch -I iosim -I modbusd -I mqtt -I tests/support -I . $tests
+  "${includes[@]}" -I tests/support -I . "${tests[@]}"
 echo "static analysis clean"

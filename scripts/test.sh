@@ -4,25 +4,64 @@
 #   2. static analysis: clang-tidy and cppcheck
 #   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   4. the library and watcher tests under ThreadSanitizer
-#   5. each fuzz target for a bounded time
-# Each step is a CMake preset, so `cmake --workflow --preset NAME` runs one alone.
+#   5. each fuzz target for a bounded time (built with step 3: same sanitizers)
+# Each step is a CMake preset, so `cmake --workflow --preset NAME` runs one
+# alone. Builds go through ccache where it is installed; a second run in the
+# same clone builds nothing and re-analyses only changed files. Ends with
+# each step's wall time and the total, after a failure too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
-step() { printf '\n=== %s\n' "$*"; }
+# The tests that build the project again compile through ccache as well.
+if command -v ccache >/dev/null; then
+  test_env=(env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  test_env=()
+fi
 
-step "plain build and tests"
-cmake --workflow --preset default
+timings=()
+started=$EPOCHREALTIME
+seconds_since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%6.1f", now - then }'; }
+# read_cpu VAR: the user and system time of this shell's finished children,
+# in seconds; on a busy machine it tells more than the wall time. (times
+# must run in this shell: a subshell's children are not this shell's.)
+times_file=$(mktemp)
+read_cpu() {
+  times >"$times_file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/)
+    s += t[1] * 60 + t[2] } } END { printf "%.1f", s }' "$times_file")"
+}
+summary() {
+  local status=$? cpu
+  read_cpu cpu
+  rm -f "$times_file"
+  printf '\n=== wall time of each step (CPU time, user and system, in brackets)\n'
+  printf '%s\n' "${timings[@]}"
+  printf '%s s  (%6.1f s)  total%s\n' "$(seconds_since "$started")" "$cpu" \
+    "$( ((status == 0)) || echo ", FAILED")"
+}
+trap summary EXIT
 
-step "static analysis"
-scripts/static-analysis.sh build/default
+# step NAME COMMAND...: runs one step, noting its wall and CPU time.
+step() {
+  local name=$1 begun=$EPOCHREALTIME before after status=0
+  shift
+  read_cpu before
+  printf '\n=== %s\n' "$name"
+  "$@" || status=$?
+  read_cpu after
+  timings+=("$(seconds_since "$begun") s  ($(awk -v a="$after" -v b="$before" \
+    'BEGIN { printf "%6.1f", a - b }') s)  $name$( ((status == 0)) || echo ", FAILED")")
+  ((status == 0)) || exit "$status"
+}
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
-step "AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --workflow --preset asan
-
-step "ThreadSanitizer"
-cmake --workflow --preset tsan
-
-step "fuzzing"
-cmake --workflow --preset fuzz
+step "plain build" build default
+step "plain tests" "${test_env[@]}" ctest --preset default
+step "static analysis" scripts/static-analysis.sh build/default
+step "AddressSanitizer and UndefinedBehaviorSanitizer build, fuzz targets included" build asan
+step "AddressSanitizer and UndefinedBehaviorSanitizer tests" ctest --preset asan
+step "ThreadSanitizer build" build tsan
+step "ThreadSanitizer tests" ctest --preset tsan
+step "fuzzing" ctest --preset fuzz

@@ -23,9 +23,10 @@ struct Slot {
     int node = kNoNode;
 };
 
-// Emulated descriptors are real descriptors of a file "<node>.tx" in the
-// state directory, so their numbers are unique in the process and whatever a
-// program writes into a node lands where a test can see it.
+// Emulated descriptors are real descriptors, so their numbers are unique in
+// the process: the DIO device's of a file "dio.tx" in the state directory,
+// where whatever a program writes into it lands; a serial port's of its
+// pseudo-terminal.
 std::array<Slot, 64> slots;
 pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
 bool opened_any = false;
@@ -102,12 +103,14 @@ int add_slot(int fd, int node) {
 }
 
 int take_slot(int node, int flags) {
-    const int fd = open_backing(node, flags);
+    const int fd = node == kDio ? open_backing(node, flags) : pty_descriptor(node, flags);
     return fd < 0 ? -EMFILE : add_slot(fd, node);
 }
 
 __attribute__((destructor)) void report_at_exit() {
     if (opened_any) {
+        const StateLock lock;
+        pty_finish();
         log_line("exit open=%d", iosim_open_count());
     }
 }
@@ -172,6 +175,9 @@ int emulated_ioctl(int fd, unsigned long request, void *arg) {
         return -1;
     }
     const StateLock lock;
+    if (node != kDio && !serial_own_request(request)) {
+        return pass_to_terminal(fd, node, request, arg);
+    }
     const int error = node == kDio ? dio_request(request, arg) : serial_request(node, request, arg);
     if (error != 0) {
         errno = error;

@@ -5,6 +5,7 @@
 #include <asm/ioctls.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <linux/serial.h>
 
@@ -79,11 +80,33 @@ int set_serial(int node, const serial_struct &record) {
 
 } // namespace
 
-int serial_request(int node, unsigned long request, void *arg) {
-    if (request != TIOCGSERIAL && request != TIOCSSERIAL) {
-        log_line("ioctl %s 0x%lx -> ENOTTY", node_path(node), request);
-        return ENOTTY;
+bool serial_own_request(unsigned long request) {
+    return request == TIOCGSERIAL || request == TIOCSSERIAL;
+}
+
+int pass_to_terminal(int fd, int node, unsigned long request, void *arg) {
+    static constexpr struct {
+        unsigned long request;
+        const char *name;
+    } kNames[] = {{TCGETS, "TCGETS"},         {TCSETS, "TCSETS"},         {TCSETSW, "TCSETSW"},
+                  {TCSETSF, "TCSETSF"},       {TCFLSH, "TCFLSH"},         {TCSBRK, "TCSBRK"},
+                  {TIOCSRS485, "TIOCSRS485"}, {TIOCGRS485, "TIOCGRS485"}, {TIOCEXCL, "TIOCEXCL"},
+                  {TIOCNXCL, "TIOCNXCL"},     {TIOCOUTQ, "TIOCOUTQ"},     {FIONREAD, "FIONREAD"}};
+    char name[24];
+    std::snprintf(name, sizeof name, "0x%lx", request);
+    for (const auto &known : kNames) {
+        if (known.request == request) {
+            std::snprintf(name, sizeof name, "%s", known.name);
+        }
     }
+    const long result = pty_request(fd, request, arg);
+    const int error = result < 0 ? errno : 0;
+    log_line("ioctl %s %s -> %s", node_path(node), name, errno_name(error));
+    errno = error;
+    return static_cast<int>(result);
+}
+
+int serial_request(int node, unsigned long request, void *arg) {
     if (arg == nullptr) {
         return EFAULT;
     }

@@ -49,6 +49,15 @@ int emulated_dup(int fd, int lowest, bool cloexec); // fcntl F_DUPFD / F_DUPFD_C
 // The drivers: return 0 or an errno value.
 int dio_request(unsigned long request, void *arg);
 int serial_request(int node, unsigned long request, void *arg);
+bool serial_own_request(unsigned long request); // the interface requests
+// Any other request on a serial port goes to its pseudo-terminal, logged;
+// returns what ioctl returns.
+int pass_to_terminal(int fd, int node, unsigned long request, void *arg);
+
+// The serial ports' pseudo-terminals (sim/pty.cpp), under the state lock.
+int pty_descriptor(int node, int flags); // a new descriptor of the port's master, or -1
+long pty_request(int fd, unsigned long request, void *arg);
+void pty_finish(); // at exit: keeps what no device read, withdraws the other ends
 
 // Raw system calls, so the simulator's own files never pass through its interposers.
 int raw_open(const char *path, int flags, unsigned mode);             // never 0, 1 or 2

@@ -289,6 +289,10 @@ const char *errno_name(int error) {
         return "ENOTTY";
     case EMFILE:
         return "EMFILE";
+    case EBADF:
+        return "EBADF";
+    case EFAULT:
+        return "EFAULT";
     default:
         return "E?";
     }

@@ -50,7 +50,7 @@ TEST_P(EventRingSteps, GiveTheStream) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step &step = c.steps[i];
         for (unsigned n = 0; n < step.push; ++n) {
-            ring.push(DioEvent{1, DIO_EVENT_EDGE, 1, ++time, 0, 0, 0});
+            ring.push(DioEvent{1, DIO_EVENT_EDGE, 1, ++time, 0, 0, 0, 0});
         }
         if (step.take > 0) {
             std::vector<DioEvent> out(step.take);
@@ -90,7 +90,7 @@ TEST(EventRing, NeverHoldsMoreThanItsCapacity) {
     dio::EventRing ring;
     ASSERT_TRUE(ring.allocate(3));
     for (int i = 0; i < 100; ++i) {
-        ring.push(DioEvent{0, DIO_EVENT_EDGE, 0, 0, 0, 0, 0});
+        ring.push(DioEvent{0, DIO_EVENT_EDGE, 0, 0, 0, 0, 0, 0});
     }
     DioEvent out[8];
     EXPECT_EQ(ring.take(out, 8), 4U); // three stored, then the loss handed out

@@ -59,7 +59,7 @@ void record_event(const DioEvent *event, void * /*context*/) {
 
 void record_call(int port) {
     const std::lock_guard lock(reports.mutex);
-    reports.events.push_back(DioEvent{port, DIO_EVENT_HELD, 1, monotonic_ns(), 0, 0, 0});
+    reports.events.push_back(DioEvent{port, DIO_EVENT_HELD, 1, monotonic_ns(), 0, 0, 0, 0});
 }
 
 void slow_handler(const DioEvent * /*event*/, void * /*context*/) {

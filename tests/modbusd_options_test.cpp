@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "options.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,6 +54,67 @@ TEST(ModbusOptions, EveryOptionLands) {
     EXPECT_EQ(parsed.config.frame_timeout_s, 7);
 }
 
+TEST(ModbusOptions, TheBusHasTheStandardsDefaultsAndItsOwnUnitIs255) {
+    std::vector<std::string> words{"--rtu", "/dev/ttyQ1"};
+    const modbusd::Parsed parsed = parse(words);
+    ASSERT_EQ(parsed.decision, modbusd::Decision::run) << parsed.message;
+    const modbusd::Rtu &rtu = parsed.config.rtu;
+    EXPECT_STREQ(rtu.device, "/dev/ttyQ1");
+    EXPECT_EQ(rtu.baud, 19200);
+    EXPECT_EQ(rtu.parity, 'E');
+    EXPECT_EQ(rtu.stop_bits, 1);
+    EXPECT_EQ(rtu.interface, 1); // RS-485 2-wire
+    EXPECT_EQ(rtu.timeout_ms, 1000);
+    EXPECT_EQ(rtu.retries, 1);
+    EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 247);
+    EXPECT_FALSE(rtu.routes(0));
+    EXPECT_TRUE(rtu.routes(1) && rtu.routes(247));
+    EXPECT_EQ(parsed.config.policy.unit_id, 255);
+}
+
+TEST(ModbusOptions, EveryBusOptionLands) {
+    std::vector<std::string> words{"--rtu=/dev/ttyQ2",
+                                   "--rtu-baud",
+                                   "921600",
+                                   "--rtu-framing",
+                                   "8N2",
+                                   "--rtu-interface",
+                                   "keep",
+                                   "--rtu-timeout",
+                                   "10",
+                                   "--rtu-retries",
+                                   "0",
+                                   "--rtu-units",
+                                   "1-3,7,200-201",
+                                   "--unit-id",
+                                   "9"};
+    const modbusd::Parsed parsed = parse(words);
+    ASSERT_EQ(parsed.decision, modbusd::Decision::run) << parsed.message;
+    const modbusd::Rtu &rtu = parsed.config.rtu;
+    EXPECT_STREQ(rtu.device, "/dev/ttyQ2");
+    EXPECT_EQ(rtu.baud, 921600);
+    EXPECT_EQ(rtu.parity, 'N');
+    EXPECT_EQ(rtu.stop_bits, 2);
+    EXPECT_EQ(rtu.interface, modbusd::kKeepInterface);
+    EXPECT_EQ(rtu.timeout_ms, 10);
+    EXPECT_EQ(rtu.retries, 0);
+    EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 6);
+    for (const int unit : {1, 2, 3, 7, 200, 201}) {
+        EXPECT_TRUE(rtu.routes(unit)) << unit;
+    }
+    EXPECT_FALSE(rtu.routes(4) || rtu.routes(9));
+    EXPECT_EQ(parsed.config.policy.unit_id, 9);
+    for (const auto &[text, parity] : {std::pair{"8O1", 'O'}, {"8E1", 'E'}, {"8N1", 'N'}}) {
+        std::vector<std::string> framing{"--rtu", "/dev/ttyQ1", "--rtu-framing", text};
+        EXPECT_EQ(parse(framing).config.rtu.parity, parity) << text;
+    }
+    for (const auto &[text, code] :
+         {std::pair{"rs232", 0}, {"rs485-2w", 1}, {"rs422", 2}, {"rs485-4w", 3}}) {
+        std::vector<std::string> interface { "--rtu", "/dev/ttyQ1", "--rtu-interface", text };
+        EXPECT_EQ(parse(interface).config.rtu.interface, code) << text;
+    }
+}
+
 struct Refusal {
     const char *name;
     std::vector<std::string> args;
@@ -75,6 +137,17 @@ TEST_P(ModbusUsage, NamesTheArgumentAndTheRule) {
 
 const std::string kAllowRule = "': must be an IPv4 or IPv6 address or range such as "
                                "192.168.1.0/24 or fd00::/8, with no bits set past the prefix";
+
+std::string kBaudRule(const std::string &text) {
+    return "lineio-modbusd: --rtu-baud '" + text +
+           "': must be a standard rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+           "230400, 460800 or 921600";
+}
+
+std::string kUnitsRule(const std::string &text) {
+    return "lineio-modbusd: --rtu-units '" + text +
+           "': must be unit ids and ranges from 1 to 247, as in 1-10,20";
+}
 
 const Refusal kRefusals[] = {
     {"port_too_big",
@@ -102,6 +175,53 @@ const Refusal kRefusals[] = {
     {"missing_argument", {"--listen"}, "lineio-modbusd: option '--listen' needs an argument"},
     {"unknown", {"--read-write"}, "lineio-modbusd: unknown option '--read-write'"},
     {"stray_word", {"502"}, "lineio-modbusd: unexpected argument '502'"},
+    {"rtu_baud_not_standard",
+     {"--rtu", "/dev/ttyQ1", "--rtu-baud", "14400"},
+     "lineio-modbusd: --rtu-baud '14400': must be a standard rate: 1200, 2400, 4800, 9600, "
+     "19200, 38400, 57600, 115200, 230400, 460800 or 921600"},
+    {"rtu_baud_too_slow", {"--rtu", "/dev/ttyQ1", "--rtu-baud", "600"}, kBaudRule("600")},
+    {"rtu_baud_signed", {"--rtu", "/dev/ttyQ1", "--rtu-baud", "+9600"}, kBaudRule("+9600")},
+    {"rtu_framing_seven_bits",
+     {"--rtu", "/dev/ttyQ1", "--rtu-framing", "7E1"},
+     "lineio-modbusd: --rtu-framing '7E1': must be 8N1, 8E1, 8O1 or 8N2"},
+    {"rtu_framing_lower_case",
+     {"--rtu", "/dev/ttyQ1", "--rtu-framing", "8e1"},
+     "lineio-modbusd: --rtu-framing '8e1': must be 8N1, 8E1, 8O1 or 8N2"},
+    {"rtu_interface_unknown",
+     {"--rtu", "/dev/ttyQ1", "--rtu-interface", "rs485"},
+     "lineio-modbusd: --rtu-interface 'rs485': must be rs485-2w, rs485-4w, rs422, rs232 or keep"},
+    {"rtu_timeout_short",
+     {"--rtu", "/dev/ttyQ1", "--rtu-timeout", "9"},
+     "lineio-modbusd: --rtu-timeout '9': must be 10 to 10000 milliseconds"},
+    {"rtu_timeout_long",
+     {"--rtu", "/dev/ttyQ1", "--rtu-timeout", "10001"},
+     "lineio-modbusd: --rtu-timeout '10001': too large: must be 10 to 10000 milliseconds"},
+    {"rtu_retries_six",
+     {"--rtu", "/dev/ttyQ1", "--rtu-retries", "6"},
+     "lineio-modbusd: --rtu-retries '6': too large: must be 0 to 5"},
+    {"rtu_units_zero", {"--rtu", "/dev/ttyQ1", "--rtu-units", "0-3"}, kUnitsRule("0-3")},
+    {"rtu_units_past_247",
+     {"--rtu", "/dev/ttyQ1", "--rtu-units", "240-248"},
+     kUnitsRule("240-248")},
+    {"rtu_units_backwards", {"--rtu", "/dev/ttyQ1", "--rtu-units", "9-3"}, kUnitsRule("9-3")},
+    {"rtu_units_trailing_comma", {"--rtu", "/dev/ttyQ1", "--rtu-units", "1,"}, kUnitsRule("1,")},
+    {"rtu_units_empty", {"--rtu", "/dev/ttyQ1", "--rtu-units", ""}, kUnitsRule("")},
+    {"rtu_units_open_range", {"--rtu", "/dev/ttyQ1", "--rtu-units", "3-"}, kUnitsRule("3-")},
+    {"rtu_own_unit_on_the_bus",
+     {"--rtu", "/dev/ttyQ1", "--rtu-units", "1-10,20", "--unit-id", "20"},
+     "lineio-modbusd: --unit-id 20: a unit on the bus; the server's own inputs and outputs need "
+     "a unit outside --rtu-units"},
+    {"rtu_own_unit_in_the_default_list",
+     {"--unit-id", "1", "--rtu", "/dev/ttyQ1"},
+     "lineio-modbusd: --unit-id 1: a unit on the bus; the server's own inputs and outputs need "
+     "a unit outside --rtu-units"},
+    {"rtu_own_unit_broadcast",
+     {"--rtu", "/dev/ttyQ1", "--unit-id", "0"},
+     "lineio-modbusd: --unit-id 0: the bus's broadcast; the server's own inputs and outputs need "
+     "a unit outside --rtu-units"},
+    {"rtu_option_without_a_bus",
+     {"--rtu-baud", "9600", "--rtu-units", "3"},
+     "lineio-modbusd: --rtu-baud needs --rtu"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ModbusUsage, testing::ValuesIn(kRefusals), CaseName());

@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --component modbusd --prefix "$work/prefix" >/dev/null
+cmake --install "$build" --component runtime --prefix "$work/prefix" >/dev/null # wiremode
 unit=$work/prefix/lib/systemd/system/lineio-modbusd.service
 systemd-analyze verify --man=no "$unit" || fail "systemd-analyze does not accept $unit"
 
@@ -68,4 +69,16 @@ CASES
 # shellcheck disable=SC2016 # the unit's text, not this shell's
 grep -q '^#   ExecStart=.* --watchdog [0-9]* --safe-outputs \${SAFE_OUTPUTS}$' "$unit" ||
   fail "the unit shows no watchdog with --safe-outputs \${SAFE_OUTPUTS}"
+# The gateway's drop-in, as the unit shows it, is one systemd accepts, and
+# gives the server a bus whose interface it keeps.
+gateway=$work/gateway.service
+{
+  cat "$unit"
+  sed -n '/^# A gateway/,/^\[Unit\]/s/^#   //p' "$unit"
+} >"$gateway"
+grep -q '^ExecStartPre=+.*/wiremode /dev/ttyQ1 1$' "$gateway" ||
+  fail "the unit shows no gateway drop-in"
+grep -q '^ExecStart=.* --rtu /dev/ttyQ1 .*--rtu-interface keep$' "$gateway" ||
+  fail "the gateway drop-in does not keep the interface wiremode set"
+systemd-analyze verify --man=no "$gateway" || fail "systemd-analyze does not accept the gateway drop-in"
 echo "unit test passed"

@@ -461,24 +461,41 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndRepublishesEverything) {
     EXPECT_EQ(stop().status, 0);
 }
 
-TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
+// A device fault the simulator's state file switches on, and the reason the
+// bridge gives for it.
+struct DeviceFault {
+    const char *name;
+    const char *file;
+    const char *content;
+    const char *reason;
+};
+
+void PrintTo(const DeviceFault &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MqttDeviceFault : public MqttBridge, public testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(MqttDeviceFault, IsPublishedAndLoggedOnceAndCleared) {
+    const DeviceFault &c = GetParam();
+    const std::string why = std::string("cannot read /dev/dio: ") + c.reason;
     sim_.set("dio.in0", "1");
     Subscriber live(broker_.port(), {"lineio/t/#"});
     ASSERT_TRUE(live.ready());
     start({"--no-discovery", "--poll-interval", "5ms"});
     ASSERT_TRUE(live.saw("0 lineio/t/status online"));
-    sim_.set("dio.refuse", "");
-    EXPECT_TRUE(live.saw("0 lineio/t/input/1/error cannot read /dev/dio: Input/output error"));
-    EXPECT_TRUE(live.saw("0 lineio/t/output/1/error cannot read /dev/dio: Input/output error"));
-    sim_.remove("dio.refuse");
+    sim_.set(c.file, c.content);
+    EXPECT_TRUE(live.saw("0 lineio/t/input/1/error " + why));
+    EXPECT_TRUE(live.saw("0 lineio/t/output/1/error " + why));
+    sim_.remove(c.file);
     EXPECT_TRUE(live.saw("0 lineio/t/output/1/error ", 2)); // cleared at the start, and now
     EXPECT_TRUE(live.saw("0 lineio/t/input/1/error ", 2));
     const RunResult stopped = stop();
     EXPECT_EQ(stopped.status, 0);
     // Once each way, however many reads failed; the states were left alone.
-    for (const std::string line :
-         {"\ninput 1: cannot read /dev/dio: Input/output error\n", "\ninput 1: reads again\n",
-          "\noutput 1: cannot read /dev/dio: Input/output error\n", "\noutput 1: reads again\n"}) {
+    for (const std::string &line :
+         {"\ninput 1: " + why + "\n", std::string("\ninput 1: reads again\n"),
+          "\noutput 1: " + why + "\n", std::string("\noutput 1: reads again\n")}) {
         std::size_t count = 0;
         for (std::size_t at = stopped.err.find(line); at != std::string::npos;
              at = stopped.err.find(line, at + 1)) {
@@ -490,6 +507,22 @@ TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
     EXPECT_EQ(live.count("0 lineio/t/input/1 OFF"), 0U);
     EXPECT_TRUE(live.saw("0 lineio/t/status offline"));
     EXPECT_EQ(live.count("0 lineio/t/status offline"), 1U); // only at the stop
+}
+
+const DeviceFault kDeviceFaults[] = {
+    {"refused", "dio.refuse", "", "Input/output error"},
+    {"odd_level", "dio.odd", "7", "the driver reported level 7, not 0 or 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttDeviceFault, testing::ValuesIn(kDeviceFaults), CaseName());
+
+// The queue's open says only EIO; the bridge names the level, as it does later.
+TEST_F(MqttBridge, AnOddLevelAtStartIsNamed) {
+    sim_.set("dio.odd", "7");
+    start({"--no-discovery"});
+    EXPECT_TRUE(logged("input 1: cannot read /dev/dio: the driver reported level 7, not 0 or 1\n"))
+        << log();
+    EXPECT_EQ(stop().status, 0);
 }
 
 TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {

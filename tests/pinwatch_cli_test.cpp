@@ -163,7 +163,7 @@ const Fault kFaults[] = {
     {"denied", "dio.denied", "", "Permission denied"},
     {"missing", "dio.missing", "", "No such file or directory"},
     {"refused", "dio.refuse", "", "Input/output error"},
-    {"odd_level", "dio.odd", "7", "Input/output error"},
+    {"odd_level", "dio.odd", "7", "the driver reported level 7, not 0 or 1"},
 };
 
 class PinwatchFault : public testing::TestWithParam<Fault> {

@@ -76,7 +76,7 @@ class Queues : public testing::Test {
     // Reads events until `count` have come, or ten seconds pass.
     static std::vector<DioEvent> read_events(int queue, std::size_t count) {
         std::vector<DioEvent> events;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
             DioEvent batch[8];
             unsigned got = 0;
@@ -381,21 +381,33 @@ TEST_F(Queues, AFailedStartReadOpensNothingWhenLevelsAreAsked) {
     }
 }
 
-// Without start levels the queue opens, and its first event says the read failed.
+// Without start levels the queue opens, and its first event says the read
+// failed, with the level the driver reported when that was the fault.
 TEST_F(Queues, AFailedStartReadIsTheFirstEventOtherwise) {
-    sim_.set("dio.refuse", "");
-    const int queue = open(config_of(1));
-    sim_.remove("dio.refuse");
-    const auto events = read_events(queue, 2);
-    ASSERT_EQ(events.size(), 2U);
-    EXPECT_EQ(events[0].kind, DIO_EVENT_READ_FAILED);
-    EXPECT_EQ(events[0].error, EIO);
-    EXPECT_EQ(events[1].kind, DIO_EVENT_READ_RESUMED);
-    sim_.set("dio.in0", "1");
-    const auto edge = read_events(queue, 1);
-    ASSERT_EQ(edge.size(), 1U);
-    EXPECT_EQ(edge[0].kind, DIO_EVENT_EDGE);
-    EXPECT_EQ(edge[0].sequence, 3U);
+    const struct {
+        const char *fault;
+        const char *value;
+        int reported_level;
+    } kFaults[] = {{"dio.refuse", "", 0}, {"dio.odd", "7", 7}};
+    for (const auto &[fault, value, reported_level] : kFaults) {
+        sim_.set({{fault, value}, {"dio.in0", "0"}});
+        const int queue = open(config_of(1));
+        sim_.remove(fault);
+        const auto events = read_events(queue, 2);
+        ASSERT_EQ(events.size(), 2U) << fault;
+        EXPECT_EQ(events[0].kind, DIO_EVENT_READ_FAILED) << fault;
+        EXPECT_EQ(events[0].error, EIO) << fault;
+        EXPECT_EQ(events[0].reported_level, reported_level) << fault;
+        EXPECT_EQ(events[1].kind, DIO_EVENT_READ_RESUMED) << fault;
+        EXPECT_EQ(events[1].reported_level, 0) << fault;
+        sim_.set("dio.in0", "1");
+        const auto edge = read_events(queue, 1);
+        ASSERT_EQ(edge.size(), 1U) << fault;
+        EXPECT_EQ(edge[0].kind, DIO_EVENT_EDGE) << fault;
+        EXPECT_EQ(edge[0].sequence, 3U) << fault;
+        ASSERT_EQ(dio_queue_close(queue), DIO_OK);
+        opened_.pop_back();
+    }
 }
 
 std::atomic<int> handler_calls{0};

@@ -171,6 +171,7 @@ TEST_F(WatchEvents, AFailureReportCarriesItsReason) {
         const auto events = recorder.events();
         EXPECT_EQ(events[seen].kind, DIO_EVENT_READ_FAILED) << file;
         EXPECT_EQ(events[seen].error, error) << file;
+        EXPECT_EQ(events[seen].reported_level, 0) << file;
         EXPECT_EQ(events[seen + 1].kind, DIO_EVENT_READ_RESUMED) << file;
         EXPECT_EQ(events[seen + 1].error, 0) << file;
         seen += 2;
@@ -217,7 +218,9 @@ TEST_P(WatchOddLevels, AreFailedReadsNotEdges) {
     EXPECT_EQ(events[0].kind, DIO_EVENT_READ_FAILED);
     EXPECT_EQ(events[0].level, -1);
     EXPECT_EQ(events[0].error, EIO);
+    EXPECT_EQ(events[0].reported_level, c.odd);
     EXPECT_EQ(events[1].kind, DIO_EVENT_READ_RESUMED);
+    EXPECT_EQ(events[1].reported_level, 0);
     EXPECT_EQ(port_only_calls_, 0);
     dio_watch_input(2, nullptr, DIO_TRIGGER_OFF, 0);
 }

@@ -164,7 +164,8 @@ using dio::WatchRules;
 constexpr WatchRules kExact{dio::ChangeBack::cancels, 0, true};
 constexpr WatchRules kWithSlack{dio::ChangeBack::restarts, DIO_HOLD_SLACK_US, false};
 
-// One reading, made from `from_ns` to `to_ns`; what it gives, as "kind:level@time" words.
+// One reading, made from `from_ns` to `to_ns`; what it gives, as "kind:level@time" words,
+// a failure's reported level in brackets after it when there is one.
 struct Reading {
     int error;
     int level;
@@ -193,6 +194,9 @@ std::string describe(const dio::Judged &judged) {
         const DioEvent &event = judged.events[i];
         text += (i == 0 ? "" : " ") + std::string(kKinds[event.kind]) + ":" +
                 std::to_string(event.level) + "@" + std::to_string(event.time_ns);
+        if (event.reported_level != 0) {
+            text += "(" + std::to_string(event.reported_level) + ")";
+        }
     }
     return text;
 }
@@ -258,6 +262,19 @@ const JudgeCase kJudgeCases[] = {
       {ENOENT, 0, 30, 40, ""},
       {0, 7, 50, 60, ""},
       {0, 1, 70, 80, "resumed:-1@80 edge:1@80"}}},
+    // A level other than 0 or 1 fails the read and names the level; the
+    // level the watch knew stays, so the real level coming back is no edge.
+    {"an_odd_level_is_a_failure_that_names_it",
+     kExact,
+     DIO_TRIGGER_ANY,
+     0,
+     true,
+     {{0, 7, 10, 20, "failed:-1@20(7)"},
+      {0, -1, 30, 40, ""},
+      {0, 0, 50, 60, "resumed:-1@60"},
+      {0, -2, 70, 80, "failed:-1@80(-2)"},
+      {ENOENT, 0, 90, 100, ""},
+      {0, 1, 110, 120, "resumed:-1@120 edge:1@120"}}},
     {"port_only_handlers_hear_no_failures",
      kWithSlack,
      DIO_TRIGGER_ANY,

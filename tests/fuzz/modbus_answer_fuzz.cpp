@@ -1,9 +1,13 @@
 // The Modbus server's request handling on any bytes: the stream is cut into
 // frames as the server cuts it, and every answer is checked against the
 // protocol, the policy, the watchdog's trip bit and what the device was asked
-// to do.
+// to do. With a bus behind the server, each frame is routed first: what goes
+// to the line is checked, and the bytes after the frame are read as the
+// device's reply to it.
 #include "dio.h"
+#include "gateway_route.h"
 #include "protocol.h"
+#include "rtu_frame.h"
 
 #include <array>
 #include <cstdint>
@@ -81,6 +85,73 @@ void check_answer(const uint8_t *frame, const uint8_t *out, std::size_t size,
     }
 }
 
+bool writes_to_bus(unsigned function) {
+    return function == 5 || function == 6 || function == 15 || function == 16 || function == 22 ||
+           function == 23;
+}
+
+void check_reply(const uint8_t *frame, const uint8_t *rtu, std::size_t rtu_size,
+                 const uint8_t *line, std::size_t line_size) {
+    const modbusd::Scan scan = modbusd::scan_reply(rtu, rtu_size, line, line_size);
+    if (scan.reply == modbusd::Reply::incomplete) {
+        check(scan.length == 0);
+        return;
+    }
+    // Garbage drops all that came; anything else is one frame.
+    check(scan.reply == modbusd::Reply::garbage ? scan.length == line_size
+                                                : scan.length >= 5 && scan.length <= line_size &&
+                                                      scan.length <= modbusd::kMaxRtuFrame);
+    if (scan.reply != modbusd::Reply::matched) {
+        return;
+    }
+    // A reply taken is whole, sound and from the unit and function asked.
+    check(scan.length >= 5 && line[0] == rtu[0] && (line[1] & 0x7FU) == rtu[1]);
+    const uint16_t crc = modbusd::rtu_crc(line, scan.length - 2);
+    check(line[scan.length - 2] == (crc & 0xFFU) && line[scan.length - 1] == (crc >> 8U));
+    uint8_t out[modbusd::kMaxFrameSize];
+    const std::size_t size = modbusd::gateway_reply(frame, line, scan.length, out);
+    check(size == modbusd::kHeaderSize + scan.length - 3 && size <= modbusd::kMaxFrameSize);
+    check(std::memcmp(out, frame, 4) == 0 && out[6] == frame[6]);
+    check(static_cast<std::size_t>((out[4] << 8) | out[5]) == size - 6);
+}
+
+// True when the gateway took the frame; its answer, if any, is checked.
+bool route(const uint8_t *frame, std::size_t length, const modbusd::Policy &policy,
+           const modbusd::Rtu &rtu, const uint8_t *rest, std::size_t rest_size) {
+    uint8_t out[modbusd::kMaxFrameSize];
+    uint8_t line[modbusd::kMaxRtuFrame];
+    const modbusd::Routed routed = modbusd::route_request(frame, length, policy, rtu, out, line);
+    const int unit = frame[6];
+    const unsigned function = frame[7];
+    switch (routed.route) {
+    case modbusd::Route::local:
+        check(!rtu.enabled() || unit == policy.unit_id);
+        return false;
+    case modbusd::Route::answered:
+        check(routed.size == 9 && std::memcmp(out, frame, 4) == 0 && out[6] == unit &&
+              out[7] == (function | 0x80U));
+        check(out[8] == 1 || out[8] == 3 || (out[8] == 0x0A && unit != 0 && !rtu.routes(unit)));
+        return true;
+    case modbusd::Route::forward:
+    case modbusd::Route::broadcast:
+        break;
+    }
+    // What goes on the line: the unit, the PDU as asked, the CRC.
+    check(routed.size == length - modbusd::kHeaderSize + 3 && routed.size <= sizeof line);
+    check(line[0] == unit &&
+          std::memcmp(line + 1, frame + modbusd::kHeaderSize, length - modbusd::kHeaderSize) == 0);
+    const uint16_t crc = modbusd::rtu_crc(line, routed.size - 2);
+    check(line[routed.size - 2] == (crc & 0xFFU) && line[routed.size - 1] == (crc >> 8U));
+    check(policy.writable || !writes_to_bus(function));
+    if (routed.route == modbusd::Route::broadcast) {
+        check(unit == 0 && writes_to_bus(function) && function != 23);
+        return true;
+    }
+    check(rtu.routes(unit));
+    check_reply(frame, line, routed.size, rest, rest_size);
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -96,6 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     for (std::size_t i = 0; i < 4; ++i) {
         inputs[i] = (data[0] >> (4 + i)) & 1;
     }
+    // Without a unit filter, the second byte may put a bus behind the
+    // server: units 1 up to its upper bits, the server's own then 255.
+    modbusd::Rtu rtu;
+    if ((data[0] & 2U) == 0 && (data[1] & 1U) != 0) {
+        rtu.device = "/dev/ttyQ1";
+        for (unsigned unit = 1; unit <= data[1] >> 1U; ++unit) {
+            rtu.units[unit] = true;
+        }
+        policy.unit_id = modbusd::kOwnUnit;
+    }
     writes = 0;
     const modbusd::Device device{read_inputs, read_outputs, write_output};
     std::size_t at = 2;
@@ -107,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         check(length >= modbusd::kHeaderSize + 1 && length <= modbusd::kMaxFrameSize &&
               at + length <= size);
+        if (route(data + at, length, policy, rtu, data + at + length, size - at - length)) {
+            at += length;
+            continue;
+        }
         uint8_t out[modbusd::kMaxFrameSize];
         modbusd::Watch watch{tripped};
         const int writes_before = writes;

@@ -1,0 +1,54 @@
+// Where one Modbus TCP request goes when a serial bus is behind the server,
+// and the answers the gateway makes: pure functions of the bytes, the
+// server's policy and the bus's settings, so tests and fuzzers call them
+// directly.
+//
+// Unit ids in --rtu-units go to the bus, unit 0 is a broadcast to it, the
+// server's own unit is answered by the computer's inputs and outputs, and any
+// other unit has no path (0x0A). Functions 1-6, 15, 16, 22 and 23 are
+// forwarded; a write (5, 6, 15, 16, 22, 23) needs --writable; a request
+// malformed for its function gets 03. None of these refusals reaches the bus.
+#ifndef MODBUSD_GATEWAY_ROUTE_H
+#define MODBUSD_GATEWAY_ROUTE_H
+
+#include "protocol.h"
+#include "rtu_frame.h"
+#include "rtu_options.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace modbusd {
+
+enum class Route {
+    local,     // for the computer's own inputs and outputs: answer() serves it
+    answered,  // refused here: the answer is in `out`
+    forward,   // the RTU frame is in `rtu`; its reply makes the answer
+    broadcast, // the RTU frame is in `rtu`; sent, and nothing answers
+};
+
+struct Routed {
+    Route route = Route::local;
+    std::size_t size = 0; // of the answer (answered) or the RTU frame (forward, broadcast)
+};
+
+constexpr std::size_t kHeadSize =
+    kHeaderSize + 1; // what an answer needs of its request: MBAP and function
+
+// `frame`: one whole TCP frame as frame_status found it. `out` holds
+// kMaxFrameSize bytes, `rtu` kMaxRtuFrame.
+Routed route_request(const uint8_t *frame, std::size_t length, const Policy &policy, const Rtu &rtu,
+                     uint8_t *out, uint8_t *rtu_frame);
+
+// The TCP answer carrying exception `code` for the request whose first
+// kHeadSize bytes are `head`. `out` holds kMaxFrameSize bytes.
+std::size_t gateway_exception(const uint8_t *head, int code, uint8_t *out);
+
+// The TCP answer carrying a device's reply (as scan_reply matched it, CRC
+// included) for the request whose first kHeadSize bytes are `head`.
+std::size_t gateway_reply(const uint8_t *head, const uint8_t *reply, std::size_t size,
+                          uint8_t *out);
+
+} // namespace modbusd
+
+#endif

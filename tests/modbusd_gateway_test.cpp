@@ -1,0 +1,519 @@
+// lineio-modbusd as the gateway to a Modbus RTU bus, as a black box under
+// the preloaded simulator: a device with several units on the far end of the
+// simulated serial port, raw Modbus TCP clients on loopback.
+#include "child.h"
+#include "eventually.h"
+#include "rtu_device.h"
+#include "sim_dir.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A loopback Modbus TCP client sending raw frames.
+class Client {
+  public:
+    explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(fd_); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return connected_; }
+    bool send_bytes(const Bytes &bytes) const {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // One whole answer, by its MBAP length; empty when none came in time.
+    Bytes receive(std::chrono::milliseconds timeout = 10s) const {
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < 6 || got.size() < 6U + (static_cast<unsigned>(got[4]) << 8U | got[5])) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+                return {};
+            }
+            uint8_t byte = 0;
+            if (recv(fd_, &byte, 1, 0) != 1) {
+                return {};
+            }
+            got.push_back(byte);
+        }
+        return got;
+    }
+    Bytes request(const Bytes &bytes) const { return send_bytes(bytes) ? receive() : Bytes{}; }
+    bool finish_sending() const { return shutdown(fd_, SHUT_WR) == 0; }
+    // The server closed the connection with nothing more to read.
+    bool closed_by_server() const {
+        pollfd ready{fd_, POLLIN, 0};
+        uint8_t byte = 0;
+        return poll(&ready, 1, 10000) == 1 && recv(fd_, &byte, 1, 0) == 0;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A TCP frame: transaction id, unit, PDU.
+Bytes tcp(uint8_t id, uint8_t unit, const Bytes &pdu) {
+    Bytes frame{0, id, 0, 0, 0, static_cast<uint8_t>(1 + pdu.size()), unit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+Bytes rtu(uint8_t unit, const Bytes &pdu) {
+    Frame frame{unit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return with_crc(frame);
+}
+
+Bytes refusal(uint8_t id, uint8_t unit, uint8_t function, uint8_t code) {
+    return tcp(id, unit, {static_cast<uint8_t>(function | 0x80U), code});
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class Gateway : public testing::Test {
+  protected:
+    void SetUp() override { sim_.set("dio.in0", "1"); }
+    // Starts the server on a free port with a bus on /dev/ttyQ1, and learns
+    // the port from its log.
+    void start(std::vector<std::string> args) {
+        args.insert(args.end(), {"--port", "0", "--rtu", "/dev/ttyQ1"});
+        server_ = std::make_unique<Child>(MODBUSD_BIN, args, simulator_env(sim_.path()));
+        const std::regex listening("listening on .* port ([0-9]+)");
+        std::smatch match;
+        std::string lines;
+        for (std::size_t count = 1; count <= 6 && !std::regex_search(lines, match, listening);
+             ++count) {
+            lines = server_->wait_for_err_lines(count, 10s);
+        }
+        ASSERT_TRUE(std::regex_search(lines, match, listening)) << lines;
+        port_ = std::stoi(match[1]);
+    }
+    // A device with `units` on the port's other end, as iosim names it.
+    void attach(std::set<int> units = {1, 2, 3}) {
+        const RunResult named = run_program(IOSIM_BIN, {"--state", sim_.path(), "tty", "1"});
+        ASSERT_EQ(named.status, 0) << named.err;
+        device_ = std::make_unique<RtuDevice>(named.out.substr(0, named.out.size() - 1), units);
+        ASSERT_TRUE(device_->attached());
+    }
+    std::string log() {
+        const std::string now = server_->wait_for_err_lines(0, 0ms);
+        const auto lines = static_cast<std::size_t>(std::count(now.begin(), now.end(), '\n'));
+        return server_->wait_for_err_lines(lines + 1, 5ms);
+    }
+    bool logged(const std::string &text) {
+        return eventually([&] { return log().find(text) != std::string::npos; });
+    }
+    RunResult stop() {
+        server_->signal(SIGTERM);
+        return server_->finish();
+    }
+    SimDir sim_;
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<RtuDevice> device_;
+    int port_ = 0;
+};
+
+struct Exchange {
+    const char *name;
+    Bytes request; // PDU
+    Bytes answer;  // PDU
+};
+
+// Unit 3 of the device: holding register A holds 3000 + A, coil A is on
+// when A is a multiple of 3, discrete input A when A is odd, input register
+// A holds 0x1000 + A.
+const Exchange kFunctions[] = {
+    {"read_coils", {1, 0, 0, 0, 10}, {1, 2, 0x49, 0x02}},
+    {"read_discrete_inputs", {2, 0, 0, 0, 4}, {2, 1, 0x0A}},
+    {"read_holding_registers", {3, 0, 10, 0, 2}, {3, 4, 0x0B, 0xC2, 0x0B, 0xC3}},
+    {"read_input_registers", {4, 0, 1, 0, 1}, {4, 2, 0x10, 0x01}},
+    {"write_single_coil", {5, 0, 1, 0xFF, 0}, {5, 0, 1, 0xFF, 0}},
+    {"write_single_register", {6, 0, 2, 0x12, 0x34}, {6, 0, 2, 0x12, 0x34}},
+    {"write_multiple_coils", {15, 0, 4, 0, 3, 1, 0x05}, {15, 0, 4, 0, 3}},
+    {"write_multiple_registers", {16, 0, 5, 0, 2, 4, 0, 7, 0, 8}, {16, 0, 5, 0, 2}},
+    {"mask_write_register", {22, 0, 7, 0, 0xF2, 0, 0x25}, {22, 0, 7, 0, 0xF2, 0, 0x25}},
+    {"read_write_registers",
+     {23, 0, 20, 0, 2, 0, 20, 0, 1, 2, 0xAB, 0xCD},
+     {23, 4, 0xAB, 0xCD, 0x0B, 0xCD}},
+    {"device_exception", {3, 1, 0x2C, 0, 1}, {0x83, 2}},
+};
+
+TEST_F(Gateway, EachForwardedFunctionReachesItsUnitAndComesBack) {
+    start({"--writable", "--rtu-framing", "8N1", "--rtu-baud", "9600"});
+    attach();
+    const Client client(port_);
+    uint8_t id = 1;
+    for (const Exchange &each : kFunctions) {
+        EXPECT_EQ(client.request(tcp(id, 3, each.request)), tcp(id, 3, each.answer)) << each.name;
+        EXPECT_EQ(device_->received().back(), rtu(3, each.request)) << each.name;
+        ++id;
+    }
+    EXPECT_TRUE(device_->coil(3, 1));
+    EXPECT_TRUE(device_->coil(3, 4) && !device_->coil(3, 5) && device_->coil(3, 6));
+    EXPECT_EQ(device_->holding(3, 2), 0x1234);
+    EXPECT_EQ(device_->holding(3, 5) + device_->holding(3, 6), 15);
+    EXPECT_EQ(device_->holding(3, 7), 0x00B7);
+    EXPECT_EQ(device_->holding(1, 2), 1002); // another unit untouched
+    // The computer's own inputs answer unit 255 meanwhile.
+    EXPECT_EQ(client.request(tcp(99, 255, {2, 0, 0, 0, 4})), tcp(99, 255, {2, 1, 1}));
+    EXPECT_EQ(device_->received().size(), std::size(kFunctions));
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 9600 baud 8N1, time-out 1000 ms, 1 retry\n"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 11 answered, 0 retries, 0 without answer, 0 "
+                               "broadcasts, 0 frames discarded\n"),
+              std::string::npos)
+        << stopped.err;
+}
+
+// The manual's worked example: a meter at unit 3, 9600 baud 8N1, read with mbpoll.
+TEST_F(Gateway, MbpollReadsAMeterBehindTheGateway) {
+    start({"--rtu-baud", "9600", "--rtu-framing", "8N1"});
+    attach({3});
+    const RunResult read =
+        run_program("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port_), "-a", "3", "-t",
+                                        "4", "-r", "0", "-0", "-c", "2", "-1", "127.0.0.1"});
+    EXPECT_NE(read.out.find("[0]: \t3000\n[1]: \t3001\n"), std::string::npos) << read.out;
+    const RunResult absent =
+        run_program("/usr/bin/mbpoll", {"-m", "tcp", "-p", std::to_string(port_), "-a", "4", "-o",
+                                        "5", "-t", "4", "-r", "0", "-0", "-1", "127.0.0.1"});
+    EXPECT_NE((absent.out + absent.err).find("Target device failed to respond"), std::string::npos)
+        << absent.out << absent.err;
+    EXPECT_EQ(stop().status, 0);
+}
+
+struct Refused {
+    const char *name;
+    uint8_t unit;
+    Bytes request;
+    uint8_t code;
+};
+
+const Refused kReadOnly[] = {
+    {"write_single_coil", 3, {5, 0, 1, 0xFF, 0}, 1},
+    {"write_single_register", 3, {6, 0, 2, 0, 1}, 1},
+    {"write_multiple_coils", 3, {15, 0, 4, 0, 1, 1, 1}, 1},
+    {"write_multiple_registers", 3, {16, 0, 5, 0, 1, 2, 0, 7}, 1},
+    {"mask_write_register", 3, {22, 0, 7, 0, 0xF2, 0, 0x25}, 1},
+    {"read_write_registers", 3, {23, 0, 20, 0, 1, 0, 20, 0, 1, 2, 0, 1}, 1},
+    {"broadcast_write", 0, {6, 0, 2, 0, 1}, 1},
+};
+
+const Refused kNeverSent[] = {
+    {"read_exception_status", 3, {7}, 1},
+    {"device_identification", 3, {43, 14, 1, 0}, 1},
+    {"diagnostics", 3, {8, 0, 0, 0, 0}, 1},
+    {"broadcast_read", 0, {3, 0, 0, 0, 1}, 1},
+    {"broadcast_read_write", 0, {23, 0, 20, 0, 1, 0, 20, 0, 1, 2, 0, 1}, 1},
+    {"unit_not_on_the_bus", 11, {3, 0, 0, 0, 1}, 0x0A},
+    {"read_none", 3, {3, 0, 0, 0, 0}, 3},
+    {"read_126_registers", 3, {3, 0, 0, 0, 126}, 3},
+    {"read_2001_coils", 3, {1, 0, 0, 0x07, 0xD1}, 3},
+    {"read_with_a_byte_too_many", 3, {3, 0, 0, 0, 1, 0}, 3},
+    {"read_cut_short", 3, {4, 0, 0, 0}, 3},
+    {"coil_value_not_on_or_off", 3, {5, 0, 1, 0x12, 0x34}, 3},
+    {"coils_byte_count_wrong", 3, {15, 0, 0, 0, 9, 1, 0xFF}, 3},
+    {"registers_byte_count_wrong", 3, {16, 0, 0, 0, 2, 2, 0, 1}, 3},
+    {"registers_data_short", 3, {16, 0, 0, 0, 2, 4, 0, 1}, 3},
+    {"mask_write_short", 3, {22, 0, 7, 0, 0xF2, 0}, 3},
+    {"read_write_122_written", 3, {23, 0, 0, 0, 1, 0, 0, 0, 122, 244}, 3},
+};
+
+TEST_F(Gateway, RefusalsNeverReachTheBus) {
+    for (const bool writable : {false, true}) {
+        start(writable ? std::vector<std::string>{"--writable", "--rtu-units", "1-10"}
+                       : std::vector<std::string>{"--rtu-units", "1-10"});
+        attach();
+        const Client client(port_);
+        uint8_t id = 1;
+        for (const Refused &each :
+             writable ? std::vector<Refused>(std::begin(kNeverSent), std::end(kNeverSent))
+                      : std::vector<Refused>(std::begin(kReadOnly), std::end(kReadOnly))) {
+            EXPECT_EQ(client.request(tcp(id, each.unit, each.request)),
+                      refusal(id, each.unit, each.request[0], each.code))
+                << each.name;
+            ++id;
+        }
+        // The bus saw only what came after.
+        EXPECT_EQ(client.request(tcp(id, 3, {3, 0, 0, 0, 1})), tcp(id, 3, {3, 2, 0x0B, 0xB8}));
+        EXPECT_EQ(device_->received(), std::vector<Frame>{rtu(3, {3, 0, 0, 0, 1})});
+        EXPECT_EQ(stop().status, 0);
+        device_.reset();
+    }
+}
+
+TEST_F(Gateway, ALateDeviceIsWaitedForAndASilentOneGets0B) {
+    start({"--rtu-timeout", "2000", "--rtu-retries", "0"});
+    attach();
+    const Client client(port_);
+    device_->delay_ms = 300;
+    EXPECT_EQ(client.request(tcp(1, 2, {3, 0, 1, 0, 1})), tcp(1, 2, {3, 2, 0x07, 0xD1}));
+    device_->silent = true;
+    EXPECT_EQ(client.request(tcp(2, 2, {3, 0, 1, 0, 1})), refusal(2, 2, 3, 0x0B));
+    EXPECT_EQ(device_->received().size(), 2U); // no retry asked
+    device_->silent = false;
+    device_->delay_ms = 0;
+    EXPECT_EQ(client.request(tcp(3, 2, {4, 0, 0, 0, 1})), tcp(3, 2, {4, 2, 0x10, 0x00}));
+    EXPECT_NE(stop().err.find("2 answered, 0 retries, 1 without answer"), std::string::npos);
+}
+
+TEST_F(Gateway, ABadReplyIsAskedAgainThenGets0B) {
+    start({"--rtu-timeout", "500", "--rtu-retries", "2"});
+    attach();
+    const Client client(port_);
+    const Bytes read{3, 0, 0, 0, 1};
+    device_->garble = 2;
+    EXPECT_EQ(client.request(tcp(1, 1, read)), tcp(1, 1, {3, 2, 0x03, 0xE8}));
+    EXPECT_EQ(device_->received(), std::vector<Frame>(3, rtu(1, read)));
+    device_->garble = 3;
+    EXPECT_EQ(client.request(tcp(2, 1, read)), refusal(2, 1, 3, 0x0B));
+    EXPECT_EQ(device_->received().size(), 6U);
+    // Noise before a reply, and a reply from another unit, are dropped and counted.
+    device_->echo_noise = true;
+    EXPECT_EQ(client.request(tcp(3, 1, read)), refusal(3, 1, 3, 0x0B));
+    device_->echo_noise = false;
+    device_->answer_as = 2;
+    EXPECT_EQ(client.request(tcp(4, 1, read)), refusal(4, 1, 3, 0x0B));
+    device_->answer_as = 0;
+    EXPECT_EQ(client.request(tcp(5, 1, read)), tcp(5, 1, {3, 2, 0x03, 0xE8}));
+    const RunResult stopped = stop();
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 2 answered, 8 retries, 3 without answer, 0 "
+                               "broadcasts, 6 frames discarded\n"),
+              std::string::npos)
+        << stopped.err;
+}
+
+TEST_F(Gateway, ABroadcastIsSentToEveryUnitAndAnsweredByNone) {
+    start({"--writable"});
+    attach();
+    const Client client(port_);
+    ASSERT_TRUE(client.send_bytes(tcp(1, 0, {6, 0, 9, 0x55, 0xAA})));
+    // The next answer on the connection is the next request's.
+    EXPECT_EQ(client.request(tcp(2, 3, {3, 0, 9, 0, 1})), tcp(2, 3, {3, 2, 0x55, 0xAA}));
+    EXPECT_EQ(device_->holding(1, 9), 0x55AA);
+    EXPECT_EQ(device_->received(),
+              (std::vector<Frame>{rtu(0, {6, 0, 9, 0x55, 0xAA}), rtu(3, {3, 0, 9, 0, 1})}));
+    EXPECT_NE(stop().err.find("1 answered, 0 retries, 0 without answer, 1 broadcasts"),
+              std::string::npos);
+}
+
+TEST_F(Gateway, AClientBeyondItsShareOrAFullQueueGets0AAndNothingIsSent) {
+    start({"--max-clients", "16"});
+    attach();
+    device_->delay_ms = 20;
+    // Six requests at once from one client: four may wait, two are refused at once.
+    const Client greedy(port_);
+    Bytes six;
+    for (uint8_t id = 1; id <= 6; ++id) {
+        const Bytes one = tcp(id, 1, {3, 0, id, 0, 1});
+        six.insert(six.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(greedy.send_bytes(six));
+    EXPECT_EQ(greedy.receive(), refusal(5, 1, 3, 0x0A));
+    EXPECT_EQ(greedy.receive(), refusal(6, 1, 3, 0x0A));
+    for (uint8_t id = 1; id <= 4; ++id) {
+        EXPECT_EQ(greedy.receive(), tcp(id, 1, {3, 2, 0x03, static_cast<uint8_t>(0xE8 + id)}));
+    }
+    // Nine clients, four requests each: the queue holds 32 and the bus one.
+    std::vector<std::unique_ptr<Client>> clients;
+    Bytes four;
+    for (uint8_t id = 1; id <= 4; ++id) {
+        const Bytes one = tcp(id, 2, {3, 0, id, 0, 1});
+        four.insert(four.end(), one.begin(), one.end());
+    }
+    for (int i = 0; i < 9; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->send_bytes(four));
+    }
+    int refused = 0;
+    int answered = 0;
+    for (const auto &client : clients) {
+        for (int i = 0; i < 4; ++i) {
+            const Bytes got = client->receive();
+            refused += got.size() == 9 && got[7] == 0x83 && got[8] == 0x0A ? 1 : 0;
+            answered += got.size() == 11 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(refused, 3);
+    EXPECT_LE(refused, 4);
+    EXPECT_EQ(answered + refused, 36);
+    EXPECT_EQ(device_->received().size(), 4U + static_cast<std::size_t>(answered));
+}
+
+TEST_F(Gateway, SixteenClientsAtOnceEachGetTheirOwnAnswers) {
+    start({"--max-clients", "16", "--rtu-baud", "115200"});
+    attach();
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 16; ++c) {
+        threads.emplace_back([&, c] {
+            const Client client(port_);
+            for (int i = 0; i < 25; ++i) {
+                const auto unit = static_cast<uint8_t>(1 + (c + i) % 3);
+                const auto address = static_cast<uint8_t>(c * 10 + i % 10);
+                const auto id = static_cast<uint8_t>(i);
+                const unsigned value = unit * 1000U + address;
+                if (i % 5 == 4) { // the computer's own inputs among them
+                    right +=
+                        client.request(tcp(id, 255, {2, 0, 0, 0, 1})) == tcp(id, 255, {2, 1, 1});
+                    continue;
+                }
+                right +=
+                    client.request(tcp(id, unit, {3, 0, address, 0, 1})) ==
+                    tcp(id, unit,
+                        {3, 2, static_cast<uint8_t>(value >> 8U), static_cast<uint8_t>(value)});
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right.load(), 16 * 25);
+    EXPECT_EQ(device_->received().size(), 16U * 20U);
+    EXPECT_EQ(stop().status, 0);
+}
+
+// A client may shut its sending side once it has asked, as scripted
+// clients do: the bus's answers still reach it, and then the server closes.
+TEST_F(Gateway, AClientThatShutsItsSideStillGetsTheBusAnswers) {
+    start({});
+    attach();
+    device_->delay_ms = 100;
+    const Client client(port_);
+    ASSERT_TRUE(client.send_bytes(tcp(1, 2, {3, 0, 1, 0, 1})));
+    ASSERT_TRUE(client.send_bytes(tcp(2, 255, {2, 0, 0, 0, 1})));
+    ASSERT_TRUE(client.send_bytes(tcp(3, 3, {3, 0, 2, 0, 1})));
+    ASSERT_TRUE(client.finish_sending());
+    EXPECT_EQ(client.receive(), tcp(2, 255, {2, 1, 1}));
+    EXPECT_EQ(client.receive(), tcp(1, 2, {3, 2, 0x07, 0xD1}));
+    EXPECT_EQ(client.receive(), tcp(3, 3, {3, 2, 0x0B, 0xBA}));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(logged("closed by the client\n"));
+    EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(Gateway, APortThatFailsAnswers0AIsLoggedOnceAndOpenedAgain) {
+    start({});
+    attach();
+    const Client client(port_);
+    const Bytes read{3, 0, 0, 0, 1};
+    EXPECT_EQ(client.request(tcp(1, 1, read)), tcp(1, 1, {3, 2, 0x03, 0xE8}));
+    device_.reset(); // the adapter is gone
+    ASSERT_TRUE(logged("rtu /dev/ttyQ1: unavailable: hung up\n"));
+    EXPECT_EQ(client.request(tcp(2, 1, read)), refusal(2, 1, 3, 0x0A));
+    // It is tried again every second; the same failure is not logged again.
+    ASSERT_TRUE(eventually([&] { return occurrences(sim_.log(), "open /dev/ttyQ1") >= 5; }));
+    EXPECT_EQ(occurrences(log(), "unavailable"), 1U) << log();
+    attach();
+    ASSERT_TRUE(logged("rtu /dev/ttyQ1: available again\n"));
+    EXPECT_EQ(client.request(tcp(3, 1, read)), tcp(3, 1, {3, 2, 0x03, 0xE8}));
+    EXPECT_EQ(stop().status, 0);
+}
+
+TEST_F(Gateway, TheInterfaceIsSwitchedAndLoggedOrKept) {
+    sim_.set("ttyQ1", "0\n");
+    start({});
+    EXPECT_TRUE(logged("rtu /dev/ttyQ1: interface rs485-2w, was rs232\n"));
+    EXPECT_NE(sim_.log().find("ioctl /dev/ttyQ1 TIOCGSERIAL -> 0 port=0\n"), std::string::npos)
+        << sim_.log();
+    EXPECT_NE(sim_.log().find("ioctl /dev/ttyQ1 TIOCSSERIAL port=1 rest=same -> 0\n"),
+              std::string::npos);
+    // A pseudo-terminal has no RS-485 mode: said once, and the bus serves.
+    EXPECT_TRUE(logged("rtu /dev/ttyQ1: no RS-485 direction control in the driver "
+                       "(Inappropriate ioctl for device): the adapter must turn the line "
+                       "itself\n"));
+    EXPECT_EQ(sim_.get("ttyQ1"), "1\n");
+    EXPECT_EQ(stop().status, 0);
+
+    sim_.clear_log();
+    start({"--rtu-interface", "keep"});
+    EXPECT_TRUE(logged("rtu /dev/ttyQ1: interface rs485-2w, kept\n"));
+    stop();
+    EXPECT_EQ(sim_.log().find("TIOCSSERIAL"), std::string::npos);
+
+    EXPECT_EQ(occurrences(sim_.log(), "ioctl /dev/ttyQ1 TIOCGRS485 -> ENOTTY"), 1U);
+
+    sim_.clear_log();
+    start({"--rtu-interface", "rs232"});
+    EXPECT_TRUE(logged("rtu /dev/ttyQ1: interface rs232, was rs485-2w\n"));
+    stop();
+    EXPECT_EQ(sim_.log().find("RS485"), std::string::npos); // only on an RS-485 2-wire line
+}
+
+TEST_F(Gateway, BadInputAtStartDrivesAndSwitchesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--rtu", "/dev/null", "--safe-outputs", "1111"},
+         "lineio-modbusd: --rtu '/dev/null': not a serial port\n"},
+        {{"--rtu", "/dev/ttyQ7"},
+         "lineio-modbusd: --rtu '/dev/ttyQ7': No such file or directory\n"},
+        {{"--rtu", "/dev/ttyQ1", "--rtu-framing", "9N1"},
+         "lineio-modbusd: --rtu-framing '9N1': must be 8N1, 8E1, 8O1 or 8N2\n"},
+        {{"--rtu", "/dev/ttyQ1", "--rtu-units", "1-300"},
+         "lineio-modbusd: --rtu-units '1-300': must be unit ids and ranges from 1 to 247, as "
+         "in 1-10,20\n"},
+    };
+    for (const Case &each : cases) {
+        const RunResult run = run_simulated(MODBUSD_BIN, each.args, sim_.path());
+        EXPECT_EQ(run.err, each.err);
+        EXPECT_EQ(run.status, 2);
+    }
+    EXPECT_EQ(sim_.log().find("ioctl"), std::string::npos) << sim_.log();
+    EXPECT_EQ(sim_.get("dio.out0"), "");
+    // Too few descriptors for the clients: refused before the switch.
+    const RunResult cramped =
+        run_simulated("/usr/bin/prlimit",
+                      {"--nofile=32:32", MODBUSD_BIN, "--rtu", "/dev/ttyQ1", "--port", "0",
+                       "--max-clients", "100", "--safe-outputs", "1111"},
+                      sim_.path());
+    EXPECT_EQ(cramped.status, 1);
+    EXPECT_EQ(occurrences(cramped.err, "lineio-modbusd: --max-clients 100 needs"), 1U)
+        << cramped.err;
+    EXPECT_EQ(sim_.log().find("ioctl"), std::string::npos) << sim_.log();
+    EXPECT_EQ(sim_.get("dio.out0"), "");
+    // A driver that refuses the switch stops the start, with the way out.
+    sim_.set("ttyQ1.refuse-set", "");
+    const RunResult refused =
+        run_simulated(MODBUSD_BIN, {"--rtu", "/dev/ttyQ1", "--port", "0"}, sim_.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("rtu /dev/ttyQ1: cannot switch the interface to rs485-2w: "
+                               "Input/output error (--rtu-interface keep leaves it as it is)\n"),
+              std::string::npos)
+        << refused.err;
+}
+
+} // namespace
