@@ -68,10 +68,28 @@ enum lineio_reading lineio_read_period(const char *text, struct lineio_range ran
     return in_range(number * scale, range, microseconds);
 }
 
+enum { kShownMax = 64 };
+
+int lineio_shown_length(const char *text) {
+    size_t length = strnlen(text, kShownMax + 1);
+    if (length <= kShownMax) {
+        return (int)length;
+    }
+    length = kShownMax;
+    while (length > 0 && ((unsigned char)text[length] & 0xC0U) == 0x80U) {
+        --length; /* inside a character: cut before it */
+    }
+    return (int)length;
+}
+
+const char *lineio_shown_more(const char *text) {
+    return strnlen(text, kShownMax + 1) > kShownMax ? "..." : "";
+}
+
 void lineio_refusal(char *out, size_t size, const char *program, const char *what, const char *text,
                     enum lineio_reading why, const char *rule) {
-    snprintf(out, size, "%s: %s '%s': %smust be %s", program, what, text,
-             why == LINEIO_TOO_LARGE ? "too large: " : "", rule);
+    snprintf(out, size, "%s: %s '%.*s%s': %smust be %s", program, what, lineio_shown_length(text),
+             text, lineio_shown_more(text), why == LINEIO_TOO_LARGE ? "too large: " : "", rule);
 }
 
 void lineio_number_refusal(char *out, size_t size, const char *program, const char *what,

@@ -43,6 +43,13 @@ enum lineio_reading lineio_read_number(const char *text, struct lineio_range ran
 enum lineio_reading lineio_read_period(const char *text, struct lineio_range range,
                                        uint64_t *microseconds);
 
+/* How much of an argument a message quotes: up to 64 bytes, cut at the
+ * start of a UTF-8 character, then "..." (lineio_shown_more) when there was
+ * more, so that a long argument never crowds out the rule that refused it.
+ * Used as "%.*s%s", lineio_shown_length(text), text, lineio_shown_more(text). */
+int lineio_shown_length(const char *text);
+const char *lineio_shown_more(const char *text);
+
 /* The refusal of `text` for `why` with `rule` (what follows "must be "). */
 void lineio_refusal(char *out, size_t size, const char *program, const char *what, const char *text,
                     enum lineio_reading why, const char *rule);

@@ -1,5 +1,7 @@
 #include "common/options.h"
 
+#include "common/number.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,9 +18,9 @@ enum lineio_decision lineio_read_options(int argc, char **argv, const struct opt
         }
         if (option == ':' || option == '?') {
             snprintf(message, size,
-                     option == ':' ? "%s: option '%s' needs an argument"
-                                   : "%s: unknown option '%s'",
-                     program, typed);
+                     option == ':' ? "%s: option '%.*s%s' needs an argument"
+                                   : "%s: unknown option '%.*s%s'",
+                     program, lineio_shown_length(typed), typed, lineio_shown_more(typed));
             return LINEIO_DECISION_USAGE_ERROR;
         }
         if (!take(context, option, optarg)) {
@@ -26,7 +28,8 @@ enum lineio_decision lineio_read_options(int argc, char **argv, const struct opt
         }
     }
     if (optind < argc) {
-        snprintf(message, size, "%s: unexpected argument '%s'", program, argv[optind]);
+        snprintf(message, size, "%s: unexpected argument '%.*s%s'", program,
+                 lineio_shown_length(argv[optind]), argv[optind], lineio_shown_more(argv[optind]));
         return LINEIO_DECISION_USAGE_ERROR;
     }
     return LINEIO_DECISION_RUN;

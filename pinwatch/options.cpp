@@ -61,14 +61,16 @@ bool take_edges(Parsed &parsed, const char *text) {
     } else if (std::strcmp(text, "both") == 0) {
         parsed.config.edges = Edges::both;
     } else {
-        return refuse(parsed, "pinwatch: edges '%s': must be rising, falling or both", text);
+        return refuse(parsed, "pinwatch: edges '%.*s%s': must be rising, falling or both",
+                      lineio_shown_length(text), text, lineio_shown_more(text));
     }
     return true;
 }
 
 bool take_clock(Parsed &parsed, const char *text) {
     if (std::strcmp(text, "monotonic") != 0 && std::strcmp(text, "realtime") != 0) {
-        return refuse(parsed, "pinwatch: event clock '%s': must be monotonic or realtime", text);
+        return refuse(parsed, "pinwatch: event clock '%.*s%s': must be monotonic or realtime",
+                      lineio_shown_length(text), text, lineio_shown_more(text));
     }
     parsed.config.realtime = std::strcmp(text, "realtime") == 0;
     return true;
@@ -109,9 +111,9 @@ bool take_format(Parsed &parsed, const char *text) {
     char bad[8];
     if (!check_format(text, bad, sizeof bad)) {
         return refuse(parsed,
-                      "pinwatch: format '%s': unknown specifier '%s' (known: %%p %%l %%e %%s "
-                      "%%n %%%%)",
-                      text, bad);
+                      "pinwatch: format '%.*s%s': unknown specifier '%s' (known: %%p %%l %%e "
+                      "%%s %%n %%%%)",
+                      lineio_shown_length(text), text, lineio_shown_more(text), bad);
     }
     if (const std::size_t longest = longest_line(text); longest > kLineMax) {
         return refuse(parsed,
@@ -130,7 +132,8 @@ bool take_input(Parsed &parsed, const char *text) {
     Config &config = parsed.config;
     for (int i = 0; i < config.input_count; ++i) {
         if (config.inputs[static_cast<std::size_t>(i)] == static_cast<int>(number)) {
-            return refuse(parsed, "pinwatch: input %s given twice", text);
+            return refuse(parsed, "pinwatch: input %.*s%s given twice", lineio_shown_length(text),
+                          text, lineio_shown_more(text));
         }
     }
     config.inputs[static_cast<std::size_t>(config.input_count++)] = static_cast<int>(number);
@@ -170,9 +173,11 @@ bool take_option(Parsed &parsed, int option, const char *argument, const char *w
     case 'P':
         return take_poll_interval(parsed, argument);
     case ':':
-        return refuse(parsed, "pinwatch: option '%s' needs an argument", word);
+        return refuse(parsed, "pinwatch: option '%.*s%s' needs an argument",
+                      lineio_shown_length(word), word, lineio_shown_more(word));
     default:
-        return refuse(parsed, "pinwatch: unknown option '%s'", word);
+        return refuse(parsed, "pinwatch: unknown option '%.*s%s'", lineio_shown_length(word), word,
+                      lineio_shown_more(word));
     }
 }
 
@@ -189,7 +194,12 @@ bool check_format(const char *format, char *bad, std::size_t size) {
             return false;
         }
         if (std::strchr("plesn%", *at) == nullptr) {
-            std::snprintf(bad, size, "%%%c", *at);
+            // The whole character, however many bytes it takes in UTF-8.
+            int length = 1;
+            while (length < 4 && (static_cast<unsigned char>(at[length]) & 0xC0U) == 0x80U) {
+                ++length;
+            }
+            std::snprintf(bad, size, "%%%.*s", length, at);
             return false;
         }
     }

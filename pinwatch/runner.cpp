@@ -102,6 +102,24 @@ bool build_environment() {
     _exit(127);
 }
 
+// The signal's name, as kill -l gives it: the C library names no real-time
+// signal, and a name it lacks must never reach a format as a null pointer.
+struct SignalName {
+    char text[16];
+};
+
+SignalName signal_name(int number) {
+    SignalName name{};
+    if (const char *abbreviation = sigabbrev_np(number); abbreviation != nullptr) {
+        std::snprintf(name.text, sizeof name.text, "SIG%s", abbreviation);
+    } else if (number >= SIGRTMIN && number <= SIGRTMAX) {
+        std::snprintf(name.text, sizeof name.text, "SIGRTMIN+%d", number - SIGRTMIN);
+    } else {
+        std::snprintf(name.text, sizeof name.text, "unknown");
+    }
+    return name;
+}
+
 } // namespace
 
 bool runner_setup() {
@@ -158,8 +176,8 @@ void continue_if_stopped(Command *command) {
         return;
     }
     if (!command->stop_reported) {
-        report("command stopped by signal %d (SIG%s): continued\n", info.si_status,
-               sigabbrev_np(info.si_status));
+        report("command stopped by signal %d (%s): continued\n", info.si_status,
+               signal_name(info.si_status).text);
         command->stop_reported = true;
     }
     signal_command(*command, SIGCONT);
@@ -175,8 +193,8 @@ void finish_command(Command *command) {
     if (info.si_code == CLD_EXITED && info.si_status != 0) {
         report("command exited with status %d\n", info.si_status);
     } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-        report("command killed by signal %d (SIG%s)\n", info.si_status,
-               sigabbrev_np(info.si_status));
+        report("command killed by signal %d (%s)\n", info.si_status,
+               signal_name(info.si_status).text);
     }
 }
 

@@ -54,7 +54,7 @@ void request_end(int status) {
 // Returns false when the line did not go out: the reader went away, output
 // failed, or pinwatch is ending and the stream did not take it in time.
 bool write_line(const Line &line) {
-    char text[kLineMax];
+    char text[kLineMax + 1]; // a whole line and the formatter's closing NUL
     const std::size_t size = format_line(*settings, line, text, sizeof text);
     const int error = lineio_write_all(STDOUT_FILENO, text, size);
     if (error == EPIPE) {

@@ -228,6 +228,23 @@ TEST_F(Pinwatch, CommandsRunInOrderWithTheirEnvironmentAndFailuresReported) {
     EXPECT_TRUE(matches(ran, "1 1 rising [0-9]+\n1 0 falling [0-9]+\n1 1 rising [0-9]+\n")) << ran;
 }
 
+// The C library names no real-time signal: its number and kill's name are
+// reported all the same.
+TEST_F(Pinwatch, ACommandKilledByAnyNumberedSignalIsReportedByName) {
+    const std::vector<std::pair<std::string, int>> signals{{"USR1", SIGUSR1},
+                                                           {"RTMIN+3", SIGRTMIN + 3}};
+    for (const auto &[name, number] : signals) {
+        auto child = start({"-I", "-n", "1", "-x", "kill -s " + name + " $$", "1"});
+        ASSERT_EQ(child->wait_for_lines(1, 10s).empty(), false);
+        set(1, 1);
+        const RunResult run = child->finish();
+        EXPECT_EQ(run.err, "pinwatch: command killed by signal " + std::to_string(number) +
+                               " (SIG" + name + ")\n");
+        EXPECT_EQ(run.status, 0);
+        set(1, 0);
+    }
+}
+
 TEST_F(Pinwatch, QuietPrintsNothingButStillCountsAndRuns) {
     const std::string file = sim_.path() + "/edges";
     sim_.remove("nolog");

@@ -357,6 +357,17 @@ TEST_F(PinwatchCommandEnd, ALongFormatLineComesOutWhole) {
     EXPECT_EQ(refused.status, 2);
 }
 
+// A line of exactly the longest length accepted loses no byte.
+TEST_F(PinwatchCommandEnd, ALineOfTheLongestLengthComesOutWhole) {
+    const std::string text(4096 - 1, 'y');
+    auto child = start({"-I", "-F", text, "1"});
+    const std::string out = child->wait_for_lines(1, 10s);
+    EXPECT_EQ(out.size(), text.size() + 1);
+    EXPECT_TRUE(out == text + "\n");
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->finish().status, 0);
+}
+
 } // namespace
 
 // What pinwatch has to write when the signal comes.

@@ -94,6 +94,29 @@ const Refusal kRefusals[] = {
     {"format_trailing_percent",
      {"-F", "%p%", "1"},
      "pinwatch: format '%p%': unknown specifier '%' (known: %p %l %e %s %n %%)"},
+    // A long argument is cut in the message, never the rule that refused it.
+    {"format_long_unknown",
+     {"-F", std::string(300, 'a') + "%z", "1"},
+     "pinwatch: format 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...': "
+     "unknown specifier '%z' (known: "
+     "%p %l %e %s %n %%)"},
+    {"edges_long",
+     {"-e", std::string(300, 'a'), "1"},
+     "pinwatch: edges 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...': must "
+     "be rising, falling or both"},
+    {"count_long",
+     {"-n", std::string(300, '9'), "1"},
+     "pinwatch: number of events "
+     "'9999999999999999999999999999999999999999999999999999999999999999...': too large: must "
+     "be 1 to 18446744073709551615"},
+    {"long_cut_before_a_character",
+     {"-E", std::string(63, 'a') + "\u00e9", "1"},
+     "pinwatch: event clock 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...': "
+     "must be monotonic or "
+     "realtime"},
+    {"format_unknown_character",
+     {"-F", "%\u00e9", "1"},
+     "pinwatch: format '%\u00e9': unknown specifier '%\u00e9' (known: %p %l %e %s %n %%)"},
     {"format_and_json",
      {"-F", "%p", "-j", "1"},
      "pinwatch: --format and --json cannot be used together"},
