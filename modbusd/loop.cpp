@@ -388,14 +388,9 @@ void Loop::serve_client(Client &client, short events, long long now) {
         return;
     }
     const bool readable = (events & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (client.sent_all) {
-        if ((events & (POLLHUP | POLLERR)) != 0) {
-            drop(client, "connection lost");
-            return;
-        }
-    } else if (readable && client.in_size == sizeof client.in) {
-        // Nothing more can be read, and a hang-up or error would show again
-        // on every poll.
+    // A client that shut its side, or whose buffer is full, is read no more;
+    // a hang-up or error would show again on every poll.
+    if (client.sent_all || (readable && client.in_size == sizeof client.in)) {
         if ((events & (POLLHUP | POLLERR)) != 0) {
             drop(client, "connection lost");
             return;
