@@ -239,34 +239,6 @@ TEST(CxxDeviceCalls, AMissingRealNodeIsENOENT) {
     EXPECT_EQ(got.error, ENOENT);
 }
 
-struct SerialCase {
-    const char *name;
-    std::function<std::string()> call;
-    Files state;
-    Outcome expected;
-    std::string log;
-};
-
-void PrintTo(const SerialCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class CxxSerialInterface : public testing::TestWithParam<SerialCase> {};
-
-TEST_P(CxxSerialInterface, ReadsAndWritesOrThrowsWithTheReason) {
-    const SerialCase &c = GetParam();
-    const SimDir sim;
-    sim.use_in_process();
-    sim.set(c.state);
-    const Outcome got = outcome_of(c.call);
-    EXPECT_EQ(got.value, c.expected.value);
-    EXPECT_EQ(got.thrown, c.expected.thrown);
-    EXPECT_EQ(got.error, c.expected.error);
-    EXPECT_EQ(got.what, c.expected.what);
-    EXPECT_EQ(sim.log(), c.log);
-    EXPECT_EQ(iosim_open_count(), 0);
-}
-
 std::string name_of(lineio::serial_interface interface) {
     switch (interface) {
     case lineio::serial_interface::rs232:
@@ -300,7 +272,7 @@ std::string get_q1(unsigned code) {
     return "ioctl /dev/ttyQ1 TIOCGSERIAL -> 0 port=" + std::to_string(code) + "\n";
 }
 
-const SerialCase kSerialCases[] = {
+const DeviceCase kSerialCases[] = {
     {"read_rs232", read_serial("/dev/ttyQ1"), {}, ok("rs232"), kOpenQ1 + get_q1(0) + kCloseQ1},
     {"read_rs485_2w",
      read_serial("/dev/ttyQ1"),
@@ -402,7 +374,8 @@ const SerialCase kSerialCases[] = {
      ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CxxSerialInterface, testing::ValuesIn(kSerialCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(SerialInterface, CxxDeviceCalls, testing::ValuesIn(kSerialCases),
+                         CaseName());
 
 TEST(CxxPollInterval, SetsWithinRangeAndRefusesOutside) {
     lineio::set_poll_interval(2ms);
