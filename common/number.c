@@ -3,7 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static enum lineio_reading in_range(uint64_t number, struct lineio_range range, uint64_t *value) {
+static enum lineio_reading within_range(uint64_t number, struct lineio_range range,
+                                        uint64_t *value) {
     if (number < range.low) {
         return LINEIO_TOO_SMALL;
     }
@@ -42,7 +43,7 @@ enum lineio_reading lineio_read_number(const char *text, struct lineio_range ran
     if (number == UINT64_MAX && strcmp(text + strspn(text, "0"), "18446744073709551615") != 0) {
         return LINEIO_TOO_LARGE;
     }
-    return in_range(number, range, value);
+    return within_range(number, range, value);
 }
 
 enum lineio_reading lineio_read_period(const char *text, struct lineio_range range,
@@ -65,7 +66,7 @@ enum lineio_reading lineio_read_period(const char *text, struct lineio_range ran
     if (number > UINT64_MAX / scale) {
         return LINEIO_TOO_LARGE;
     }
-    return in_range(number * scale, range, microseconds);
+    return within_range(number * scale, range, microseconds);
 }
 
 enum { kShownMax = 64 };

@@ -7,7 +7,7 @@
 #include <string.h>
 
 enum lineio_decision lineio_read_options(int argc, char **argv, const struct option *options,
-                                         const char *program, lineio_option_taker take,
+                                         const char *program, lineio_option_taker taker,
                                          void *context, char *message, size_t size) {
     optind = 0; /* a full reset, so reading can run more than once in a process */
     opterr = 0; /* every refusal is one message of our own */
@@ -23,7 +23,7 @@ enum lineio_decision lineio_read_options(int argc, char **argv, const struct opt
                      program, lineio_shown_length(typed), typed, lineio_shown_more(typed));
             return LINEIO_DECISION_USAGE_ERROR;
         }
-        if (!take(context, option, optarg)) {
+        if (!taker(context, option, optarg)) {
             return LINEIO_DECISION_USAGE_ERROR;
         }
     }

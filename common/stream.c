@@ -30,7 +30,7 @@ bool lineio_writes_ending(void) {
 
 /* The poll time-out while ending: what is left of the bound, re-read every
  * 50 ms so a wait begun before the end hears of it. -1 with no end near. */
-static int wait_ms(int end) {
+static int ms_until_end(int end) {
     const uint64_t deadline = atomic_load(&ending_deadline_ns);
     if (deadline == 0) {
         return end >= 0 ? 50 : -1;
@@ -47,7 +47,7 @@ static int wait_for(int fd) {
     const int end = atomic_load(&end_fd);
     struct pollfd fds[] = {{fd, POLLOUT, 0}, {end, POLLIN, 0}};
     for (;;) {
-        const int timeout = wait_ms(end);
+        const int timeout = ms_until_end(end);
         const int ready = poll(fds, end >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno == EINTR) {
             continue;

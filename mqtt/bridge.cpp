@@ -152,7 +152,7 @@ bool Bridge::end_earlier_pulses() {
         std::fprintf(stderr, "lineio-mqtt: %s\n", why);
         return false;
     }
-    if (!record_.open(config_.pulse_file)) {
+    if (!record_.create(config_.pulse_file)) {
         std::fprintf(stderr, "lineio-mqtt: --pulse-file '%s': %s\n", config_.pulse_file,
                      std::strerror(errno));
         return false;
@@ -172,7 +172,7 @@ bool Bridge::end_earlier_pulses() {
                      failure);
         }
     }
-    record_.write(pulses_recorded_);
+    record_.store(pulses_recorded_);
     return true;
 }
 
@@ -182,7 +182,7 @@ bool Bridge::record_pulse(int port, bool running) {
         return true;
     }
     recorded = running;
-    if (record_.write(pulses_recorded_)) {
+    if (record_.store(pulses_recorded_)) {
         return true;
     }
     log_line("--pulse-file '%s': %s", config_.pulse_file, std::strerror(errno));

@@ -71,12 +71,12 @@ PulseRecord::~PulseRecord() {
     }
 }
 
-bool PulseRecord::open(const char *path) {
+bool PulseRecord::create(const char *path) {
     fd_ = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     return fd_ >= 0;
 }
 
-bool PulseRecord::write(const PulsesRunning &running) const {
+bool PulseRecord::store(const PulsesRunning &running) const {
     if (fd_ < 0) {
         return true;
     }

@@ -33,10 +33,10 @@ class PulseRecord {
     PulseRecord &operator=(const PulseRecord &) = delete;
 
     // Opens the file, created or emptied: read it first. False with errno.
-    bool open(const char *path);
+    bool create(const char *path);
     // Writes the outputs with a pulse running. True without a file; false
     // with errno when the file could not take it.
-    bool write(const PulsesRunning &running) const;
+    bool store(const PulsesRunning &running) const;
 
   private:
     int fd_ = -1;
