@@ -492,6 +492,25 @@ TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
     EXPECT_EQ(live.count("0 lineio/t/status offline"), 1U); // only at the stop
 }
 
+// A command the device refuses leaves a running pulse to end as it would
+// have: the refused OFF must not leave the output on for good.
+TEST_F(MqttBridge, ARefusedCommandLeavesARunningPulseToEnd) {
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable", "--no-discovery"});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 3000"), 0);
+    ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+    sim_.set("dio.refuse", "");
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "OFF"), 0);
+    ASSERT_TRUE(logged("output 1: command not carried out: cannot drive /dev/dio: "
+                       "Input/output error\n"));
+    sim_.remove("dio.refuse");
+    EXPECT_TRUE(logged("output 1: pulse ended\n"));
+    EXPECT_EQ(outputs(), "0000");
+    EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
     sim_.set("credentials", "bridge\ns3cret\n");
     const std::string file = sim_.path() + "/credentials";
