@@ -246,6 +246,8 @@ void Bridge::watch_inputs() {
             char why[kWhySize];
             if (code == DIO_ERR_DEVICE) {
                 read_failure(error, why, sizeof why);
+            } else if (code == DIO_ERR_RESOURCE) {
+                std::snprintf(why, sizeof why, "cannot watch it: %s", std::strerror(error));
             } else {
                 std::snprintf(why, sizeof why, "cannot watch it (DIO error %d)", code);
             }

@@ -511,6 +511,21 @@ TEST_F(MqttBridge, ARefusedCommandLeavesARunningPulseToEnd) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// Out of descriptors, a watch that cannot start says why in words, and the
+// bridge goes on and stops cleanly.
+TEST_F(MqttBridge, AWatchWithoutDescriptorsSaysWhy) {
+    Lines full = simulator_env(sim_.path());
+    bridge_ = std::make_unique<Child>("/bin/sh",
+                                      Lines{"-c", "ulimit -n 5 && exec \"$0\" \"$@\"", MQTT_BIN,
+                                            "--host", "127.0.0.1", "--port",
+                                            std::to_string(broker_.port()), "--id", "t"},
+                                      full);
+    EXPECT_TRUE(logged("input 1: cannot watch it: Too many open files\n")) << log();
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.err.find("DIO error"), std::string::npos) << stopped.err;
+}
+
 TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
     sim_.set("credentials", "bridge\ns3cret\n");
     const std::string file = sim_.path() + "/credentials";
