@@ -1047,6 +1047,14 @@ const TlsFile kTlsFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, MqttTlsFiles, testing::ValuesIn(kTlsFiles), CaseName());
 
+// At a process's thread limit the log cannot start: the reason is the real one.
+TEST_F(MqttBridge, ThreadsRefusedAtStartAreSaid) {
+    start({}, NO_THREADS_PRELOAD);
+    const RunResult run = bridge_->finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "lineio-mqtt: cannot start: Resource temporarily unavailable\n");
+}
+
 TEST(MqttBridgeCli, HelpVersionAndUsageErrors) {
     const RunResult help = run_program(MQTT_BIN, {"--help"});
     EXPECT_EQ(help.status, 0);
