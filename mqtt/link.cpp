@@ -248,8 +248,13 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     link.failed(reason, was_connected, now);
 }
 
+// While the bridge waits for the broker to take "offline", the outputs have
+// taken their last levels: a command still arriving must not drive them again.
 void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_message *message) {
-    static_cast<Link *>(self)->listener_.received(*message);
+    auto &link = *static_cast<Link *>(self);
+    if (!link.closing_) {
+        link.listener_.received(*message);
+    }
 }
 
 void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {

@@ -492,6 +492,34 @@ TEST_F(MqttBridge, DeviceFailuresArePublishedAndLoggedOnceAndCleared) {
     EXPECT_EQ(live.count("0 lineio/t/status offline"), 1U); // only at the stop
 }
 
+// Commands still pouring in while the bridge stops: none may drive an output
+// once the pulses have ended and the safe outputs are applied.
+TEST_F(MqttBridge, CommandsArrivingDuringTheStopAreNotCarriedOut) {
+    const std::string record = sim_.path() + "/pulses";
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable", "--no-discovery", "--safe-outputs", "0000", "--pulse-file", record});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    const std::string commands = sim_.path() + "/commands";
+    {
+        std::ofstream flood(commands);
+        for (int i = 0; i < 3000; ++i) {
+            flood << "PULSE 3600000\n";
+        }
+    }
+    Lines pour{"-c", "exec /usr/bin/mosquitto_pub \"$@\" -t lineio/t/output/2/set -l < " + commands,
+               "mosquitto_pub"};
+    const Lines client = client_args(broker_.port(), {});
+    pour.insert(pour.end(), client.begin(), client.end());
+    Child pouring("/bin/sh", pour, Lines{});
+    ASSERT_TRUE(logged("output 2: PULSE 3600000 ms\n"));
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(outputs(), "0000");
+    std::ifstream left(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "----\n");
+}
+
 // A command the device refuses leaves a running pulse to end as it would
 // have: the refused OFF must not leave the output on for good.
 TEST_F(MqttBridge, ARefusedCommandLeavesARunningPulseToEnd) {
