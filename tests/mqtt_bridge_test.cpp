@@ -812,6 +812,52 @@ TEST_F(MqttBridge, ARestartEndsAPulseCutShortAndNeverPublishesItOn) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// The service's stop command with a pulse record it cannot use: the record
+// is named and kept, and the safe outputs are applied all the same.
+TEST(MqttApplyOnly, ARecordItCannotUseStillLeavesTheOutputsSafe) {
+    struct Spoilt {
+        const char *name;
+        void (*make)(const std::string &path);
+        std::string why;
+    };
+    const Spoilt cases[] = {
+        {"garbled", [](const std::string &path) { std::ofstream(path) << "garbage\n"; },
+         "not a record of running pulses"},
+        {"pipe", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Spoilt &spoilt : cases) {
+        SCOPED_TRACE(spoilt.name);
+        SimDir sim;
+        sim.set("nolog", "");
+        sim.set("dio.out0", "1");
+        sim.set("dio.out3", "1");
+        const std::string record = sim.path() + "/pulses";
+        spoilt.make(record);
+        const RunResult run = run_simulated(
+            MQTT_BIN, {"--apply-safe-outputs", "00--", "--pulse-file", record}, sim.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "lineio-mqtt: --pulse-file '" + record + "': " + spoilt.why +
+                               "\nlineio-mqtt: safe outputs 00-- applied\n");
+        EXPECT_EQ(sim.get("dio.out0"), "0\n");
+        EXPECT_EQ(sim.get("dio.out3"), "1"); // left alone, as set
+        EXPECT_EQ(access(record.c_str(), F_OK), 0) << "the record is kept for a look";
+    }
+}
+
+// A record that is not a regular file is refused at start, before anything
+// drives the outputs.
+TEST_F(MqttBridge, APulseRecordThatIsNoFileIsRefusedAtStart) {
+    const std::string record = sim_.path() + "/pulses";
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    start({"--writable", "--pulse-file", record});
+    const RunResult run = bridge_->finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("lineio-mqtt: --pulse-file '" + record + "': not a regular file\n", 0),
+              0U)
+        << run.err;
+}
+
 // Only with --offline-safe does a broker lost change the outputs; once it
 // is back, the states are published as they are.
 TEST_F(MqttBridge, TheLinkWatchdogAppliesTheSafeOutputsWhenTheBrokerStaysAway) {
