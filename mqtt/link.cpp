@@ -198,6 +198,14 @@ void Link::failed(const char *reason, bool was_connected, long long now) {
     const int wait_s = backoff_s_;
     retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
+    // The library's sentences end with a full stop; here the line goes on.
+    char words[256];
+    std::snprintf(words, sizeof words, "%s", reason);
+    const std::size_t length = std::strlen(words);
+    if (length != 0 && words[length - 1] == '.') {
+        words[length - 1] = '\0';
+    }
+    reason = words;
     if (!was_connected) {
         log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
                  reason, wait_s);

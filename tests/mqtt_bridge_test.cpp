@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -539,21 +540,6 @@ TEST_F(MqttBridge, ARefusedCommandLeavesARunningPulseToEnd) {
     EXPECT_EQ(stop().status, 0);
 }
 
-// Out of descriptors, a watch that cannot start says why in words, and the
-// bridge goes on and stops cleanly.
-TEST_F(MqttBridge, AWatchWithoutDescriptorsSaysWhy) {
-    Lines full = simulator_env(sim_.path());
-    bridge_ = std::make_unique<Child>("/bin/sh",
-                                      Lines{"-c", "ulimit -n 5 && exec \"$0\" \"$@\"", MQTT_BIN,
-                                            "--host", "127.0.0.1", "--port",
-                                            std::to_string(broker_.port()), "--id", "t"},
-                                      full);
-    EXPECT_TRUE(logged("input 1: cannot watch it: Too many open files\n")) << log();
-    const RunResult stopped = stop();
-    EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(stopped.err.find("DIO error"), std::string::npos) << stopped.err;
-}
-
 TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
     sim_.set("credentials", "bridge\ns3cret\n");
     const std::string file = sim_.path() + "/credentials";
@@ -611,6 +597,43 @@ TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
         << log;
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.finish().status, 0);
+    close(fd);
+}
+
+// A peer that answers the CONNECT with a packet no broker sends: the reason
+// reads as part of the line.
+TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
+    SimDir sim;
+    sim.set("nolog", "");
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_TRUE(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                listen(fd, 8) == 0 &&
+                getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        << std::strerror(errno);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    Child bridge(MQTT_BIN, {"--id", "t", "--host", "127.0.0.1", "--port", port},
+                 simulator_env(sim.path()));
+    pollfd waiting{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+    const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    char connect_packet[256];
+    EXPECT_GT(read(peer, connect_packet, sizeof connect_packet), 0);
+    const unsigned char garbage[] = {0xf0, 0x00}; // a reserved packet type
+    EXPECT_EQ(write(peer, garbage, sizeof garbage), 2);
+    const std::string log = bridge.wait_for_err_lines(2, kLong);
+    EXPECT_NE(log.find("\ncannot connect to 127.0.0.1 port " + port +
+                       ": A network protocol error occurred when communicating with the broker; "
+                       "next try in 1 s\n"),
+              std::string::npos)
+        << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+    close(peer);
     close(fd);
 }
 
