@@ -77,7 +77,12 @@ bool log_start(const char *program) {
     program_name = program;
     stamped = isatty(STDERR_FILENO) == 1;
     pthread_t thread;
-    return pthread_create(&thread, NULL, write_lines, NULL) == 0;
+    const int error = pthread_create(&thread, NULL, write_lines, NULL);
+    if (error != 0) {
+        errno = error; /* pthread_create leaves errno alone */
+        return false;
+    }
+    return true;
 }
 
 /* "2026-12-17 06:40:00 " when stamped; returns its length. */

@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 /* Starts the log thread; `program` names the program in the log's own
- * lines. False when it cannot start. */
+ * lines. False, with errno set, when it cannot start. */
 bool log_start(const char *program);
 
 /* Queues one line (printf-style, without the newline); never blocks. */

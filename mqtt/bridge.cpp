@@ -246,6 +246,8 @@ void Bridge::watch_inputs() {
             char why[kWhySize];
             if (code == DIO_ERR_DEVICE) {
                 watch_failure(port, error, why, sizeof why);
+            } else if (code == DIO_ERR_RESOURCE) {
+                std::snprintf(why, sizeof why, "cannot watch it: %s", std::strerror(error));
             } else {
                 std::snprintf(why, sizeof why, "cannot watch it (DIO error %d)", code);
             }
@@ -338,8 +340,6 @@ void Bridge::end_pulses(long long now, bool stopping) {
 
 void Bridge::act(const Command &command, long long now) {
     const int port = command.output - 1;
-    pulse_end_ms_[static_cast<std::size_t>(port)] = 0; // a later command cancels a pulse
-    safe_pending_ = false;                             // a retry would undo the command
     const int level = command.action == Action::off ? 0 : 1;
     // A pulse is recorded before its output goes on, so that it ends even
     // when the bridge cannot end it.
@@ -354,6 +354,10 @@ void Bridge::act(const Command &command, long long now) {
         fail(Point::output, port, why);
         return;
     }
+    // Only a command carried out cancels a pulse or a retry of the safe
+    // outputs: a refused OFF must not leave a pulse's output on for good.
+    pulse_end_ms_[static_cast<std::size_t>(port)] = 0;
+    safe_pending_ = false;
     if (command.action != Action::pulse) {
         record_pulse(port, false);
     }

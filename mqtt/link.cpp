@@ -198,6 +198,14 @@ void Link::failed(const char *reason, bool was_connected, long long now) {
     const int wait_s = backoff_s_;
     retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
+    // The library's sentences end with a full stop; here the line goes on.
+    char words[256];
+    std::snprintf(words, sizeof words, "%s", reason);
+    const std::size_t length = std::strlen(words);
+    if (length != 0 && words[length - 1] == '.') {
+        words[length - 1] = '\0';
+    }
+    reason = words;
     if (!was_connected) {
         log_line("cannot connect to %s port %d: %s; next try in %d s", config_.host, config_.port,
                  reason, wait_s);
@@ -248,8 +256,13 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     link.failed(reason, was_connected, now);
 }
 
+// While the bridge waits for the broker to take "offline", the outputs have
+// taken their last levels: a command still arriving must not drive them again.
 void Link::on_message(mosquitto * /*client*/, void *self, const mosquitto_message *message) {
-    static_cast<Link *>(self)->listener_.received(*message);
+    auto &link = *static_cast<Link *>(self);
+    if (!link.closing_) {
+        link.listener_.received(*message);
+    }
 }
 
 void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {

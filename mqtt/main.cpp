@@ -52,17 +52,20 @@ constexpr const char kHelp[] =
 
 // The service's last word after any exit of the bridge: the pulses it could
 // not end, then the pattern. The record goes once every pulse has ended.
+// A record it cannot read still leaves the pattern to apply: the outputs
+// must not stay as a crash left them because the record is spoilt.
 int apply_only(const mqtt::Config &config) {
     lineio::Pattern ends;
+    int status = 0;
     if (config.pulse_file != nullptr) {
         char why[512];
         if (!mqtt::read_pulse_record(config.pulse_file, &ends, why, sizeof why)) {
             std::fprintf(stderr, "lineio-mqtt: %s\n", why);
-            return 1;
+            ends = lineio::Pattern{};
+            status = 1;
         }
     }
     const lineio::Pattern left = mqtt::pulses_outside(ends, config.safe_outputs);
-    int status = 0;
     for (int port = 0; port < lineio::kOutputs; ++port) {
         if (left.levels[static_cast<std::size_t>(port)] != 0) {
             continue;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mqtt {
@@ -22,6 +23,13 @@ bool read_pulse_record(const char *path, lineio::Pattern *ends, char *why, std::
     }
     if (fd < 0) {
         std::snprintf(why, size, "--pulse-file '%s': %s", path, std::strerror(errno));
+        return false;
+    }
+    // A pipe or a device is no record: its reads and writes do not keep one.
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        ::close(fd);
+        std::snprintf(why, size, "--pulse-file '%s': not a regular file", path);
         return false;
     }
     char text[kRecordSize + 1] = {};

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -525,6 +526,53 @@ TEST_F(MqttBridge, AnOddLevelAtStartIsNamed) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// Commands still pouring in while the bridge stops: none may drive an output
+// once the pulses have ended and the safe outputs are applied.
+TEST_F(MqttBridge, CommandsArrivingDuringTheStopAreNotCarriedOut) {
+    const std::string record = sim_.path() + "/pulses";
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable", "--no-discovery", "--safe-outputs", "0000", "--pulse-file", record});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    const std::string commands = sim_.path() + "/commands";
+    {
+        std::ofstream flood(commands);
+        for (int i = 0; i < 3000; ++i) {
+            flood << "PULSE 3600000\n";
+        }
+    }
+    Lines pour{"-c", "exec /usr/bin/mosquitto_pub \"$@\" -t lineio/t/output/2/set -l < " + commands,
+               "mosquitto_pub"};
+    const Lines client = client_args(broker_.port(), {});
+    pour.insert(pour.end(), client.begin(), client.end());
+    Child pouring("/bin/sh", pour, Lines{});
+    ASSERT_TRUE(logged("output 2: PULSE 3600000 ms\n"));
+    const RunResult stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(outputs(), "0000");
+    std::ifstream left(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "----\n");
+}
+
+// A command the device refuses leaves a running pulse to end as it would
+// have: the refused OFF must not leave the output on for good.
+TEST_F(MqttBridge, ARefusedCommandLeavesARunningPulseToEnd) {
+    Subscriber live(broker_.port(), {"lineio/t/#"});
+    ASSERT_TRUE(live.ready());
+    start({"--writable", "--no-discovery"});
+    ASSERT_TRUE(live.saw("0 lineio/t/status online"));
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "PULSE 3000"), 0);
+    ASSERT_TRUE(live.saw("0 lineio/t/output/1 ON"));
+    sim_.set("dio.refuse", "");
+    ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "OFF"), 0);
+    ASSERT_TRUE(logged("output 1: command not carried out: cannot drive /dev/dio: "
+                       "Input/output error\n"));
+    sim_.remove("dio.refuse");
+    EXPECT_TRUE(logged("output 1: pulse ended\n"));
+    EXPECT_EQ(outputs(), "0000");
+    EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
     sim_.set("credentials", "bridge\ns3cret\n");
     const std::string file = sim_.path() + "/credentials";
@@ -582,6 +630,43 @@ TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
         << log;
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.finish().status, 0);
+    close(fd);
+}
+
+// A peer that answers the CONNECT with a packet no broker sends: the reason
+// reads as part of the line.
+TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
+    SimDir sim;
+    sim.set("nolog", "");
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_TRUE(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                listen(fd, 8) == 0 &&
+                getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        << std::strerror(errno);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    Child bridge(MQTT_BIN, {"--id", "t", "--host", "127.0.0.1", "--port", port},
+                 simulator_env(sim.path()));
+    pollfd waiting{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+    const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    char connect_packet[256];
+    EXPECT_GT(read(peer, connect_packet, sizeof connect_packet), 0);
+    const unsigned char garbage[] = {0xf0, 0x00}; // a reserved packet type
+    EXPECT_EQ(write(peer, garbage, sizeof garbage), 2);
+    const std::string log = bridge.wait_for_err_lines(2, kLong);
+    EXPECT_NE(log.find("\ncannot connect to 127.0.0.1 port " + port +
+                       ": A network protocol error occurred when communicating with the broker; "
+                       "next try in 1 s\n"),
+              std::string::npos)
+        << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+    close(peer);
     close(fd);
 }
 
@@ -781,6 +866,52 @@ TEST_F(MqttBridge, ARestartEndsAPulseCutShortAndNeverPublishesItOn) {
     EXPECT_TRUE(logged("output 1: a pulse cut short by an earlier exit ended\n"));
     EXPECT_EQ(sim_.get("pulses"), "----\n");
     EXPECT_EQ(stop().status, 0);
+}
+
+// The service's stop command with a pulse record it cannot use: the record
+// is named and kept, and the safe outputs are applied all the same.
+TEST(MqttApplyOnly, ARecordItCannotUseStillLeavesTheOutputsSafe) {
+    struct Spoilt {
+        const char *name;
+        void (*make)(const std::string &path);
+        std::string why;
+    };
+    const Spoilt cases[] = {
+        {"garbled", [](const std::string &path) { std::ofstream(path) << "garbage\n"; },
+         "not a record of running pulses"},
+        {"pipe", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Spoilt &spoilt : cases) {
+        SCOPED_TRACE(spoilt.name);
+        SimDir sim;
+        sim.set("nolog", "");
+        sim.set("dio.out0", "1");
+        sim.set("dio.out3", "1");
+        const std::string record = sim.path() + "/pulses";
+        spoilt.make(record);
+        const RunResult run = run_simulated(
+            MQTT_BIN, {"--apply-safe-outputs", "00--", "--pulse-file", record}, sim.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "lineio-mqtt: --pulse-file '" + record + "': " + spoilt.why +
+                               "\nlineio-mqtt: safe outputs 00-- applied\n");
+        EXPECT_EQ(sim.get("dio.out0"), "0\n");
+        EXPECT_EQ(sim.get("dio.out3"), "1"); // left alone, as set
+        EXPECT_EQ(access(record.c_str(), F_OK), 0) << "the record is kept for a look";
+    }
+}
+
+// A record that is not a regular file is refused at start, before anything
+// drives the outputs.
+TEST_F(MqttBridge, APulseRecordThatIsNoFileIsRefusedAtStart) {
+    const std::string record = sim_.path() + "/pulses";
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    start({"--writable", "--pulse-file", record});
+    const RunResult run = bridge_->finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("lineio-mqtt: --pulse-file '" + record + "': not a regular file\n", 0),
+              0U)
+        << run.err;
 }
 
 // Only with --offline-safe does a broker lost change the outputs; once it
@@ -1045,6 +1176,14 @@ const TlsFile kTlsFiles[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MqttTlsFiles, testing::ValuesIn(kTlsFiles), CaseName());
+
+// At a process's thread limit the log cannot start: the reason is the real one.
+TEST_F(MqttBridge, ThreadsRefusedAtStartAreSaid) {
+    start({}, NO_THREADS_PRELOAD);
+    const RunResult run = bridge_->finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "lineio-mqtt: cannot start: Resource temporarily unavailable\n");
+}
 
 TEST(MqttBridgeCli, HelpVersionAndUsageErrors) {
     const RunResult help = run_program(MQTT_BIN, {"--help"});
