@@ -4,7 +4,6 @@
 
 #include "dio.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +27,13 @@ speed_t speed_of(int baud) {
     } kSpeeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
                    {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                    {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    const auto *found = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                     [baud](const auto &each) { return each.baud == baud; });
-    return found != std::end(kSpeeds) ? found->speed : B19200; // the options admit no other rate
+    for (const auto &each : kSpeeds) {
+        // cppcheck-suppress useStlAlgorithm ; a loop reads plainer than find_if over a pair table
+        if (each.baud == baud) {
+            return each.speed;
+        }
+    }
+    return B19200; // the options admit no other rate
 }
 
 // The C library reports a parity the driver dropped as EINVAL, though the
