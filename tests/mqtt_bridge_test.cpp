@@ -633,12 +633,30 @@ TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
     close(fd);
 }
 
+// A test's own socket, closed on every way out of the test.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // A peer that answers the CONNECT with a packet no broker sends: the reason
 // reads as part of the line.
 TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
     SimDir sim;
     sim.set("nolog", "");
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const OwnedFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -652,7 +670,8 @@ TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
                  simulator_env(sim.path()));
     pollfd waiting{fd, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 30000), 1);
-    const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const OwnedFd accepted(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const int peer = accepted.get();
     ASSERT_GE(peer, 0);
     char connect_packet[256];
     EXPECT_GT(read(peer, connect_packet, sizeof connect_packet), 0);
@@ -666,8 +685,6 @@ TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
         << log;
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.finish().status, 0);
-    close(peer);
-    close(fd);
 }
 
 TEST(MqttBridgeAuth, AcceptedWithTheRightPasswordAndStoppedByAWrongOne) {

@@ -43,6 +43,7 @@ std::vector<int> open_descriptors() {
     std::vector<int> found;
     DIR *dir = opendir("/proc/self/fd");
     const int own = dirfd(dir);
+    // cppcheck-suppress readdirCalled ; one thread reads this directory stream
     for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
             found.push_back(std::atoi(entry->d_name));
@@ -69,7 +70,7 @@ class Queues : public testing::Test {
         }
         dio_set_poll_interval(DIO_POLL_INTERVAL_US);
     }
-    int open(const DioQueueConfig &config, int *start_levels = nullptr) {
+    int open_queue(const DioQueueConfig &config, int *start_levels = nullptr) {
         int queue = 0;
         EXPECT_EQ(dio_queue_open(&config, &queue, start_levels), DIO_OK);
         opened_.push_back(queue);
@@ -166,7 +167,7 @@ TEST_F(Queues, NullPointersAreRefused) {
     EXPECT_EQ(dio_queue_open(&config, nullptr, nullptr), DIO_ERR_ARG);
     EXPECT_EQ(queue, -5);
     EXPECT_EQ(sim_.log(), "");
-    queue = open(config);
+    queue = open_queue(config);
     EXPECT_EQ(dio_queue_fd(queue, nullptr), DIO_ERR_ARG);
     EXPECT_EQ(dio_queue_lost(queue, nullptr), DIO_ERR_ARG);
     int trigger = -5;
@@ -179,12 +180,12 @@ TEST_F(Queues, NullPointersAreRefused) {
 
 // The bounds themselves are accepted.
 TEST_F(Queues, TheBoundsOpen) {
-    open(config_of(0xF, DIO_TRIGGER_TO_HIGH, 3600000, DIO_QUEUE_CAPACITY_MAX, 100));
-    open(config_of(0x8, DIO_TRIGGER_TO_LOW, 40, 1, 1000000));
+    open_queue(config_of(0xF, DIO_TRIGGER_TO_HIGH, 3600000, DIO_QUEUE_CAPACITY_MAX, 100));
+    open_queue(config_of(0x8, DIO_TRIGGER_TO_LOW, 40, 1, 1000000));
 }
 
 TEST_F(Queues, AClosedOrUnknownHandleIsClosedForEveryCall) {
-    const int queue = open(config_of(1));
+    const int queue = open_queue(config_of(1));
     ASSERT_EQ(dio_queue_close(queue), DIO_OK);
     opened_.clear();
     for (const int handle : {queue, 0, -1, queue + 1000, INT_MAX}) {
@@ -206,17 +207,17 @@ TEST_F(Queues, AClosedOrUnknownHandleIsClosedForEveryCall) {
 }
 
 TEST_F(Queues, HandlesAreNeverReused) {
-    const int first = open(config_of(1));
+    const int first = open_queue(config_of(1));
     ASSERT_EQ(dio_queue_close(first), DIO_OK);
     opened_.clear();
-    const int second = open(config_of(1));
+    const int second = open_queue(config_of(1));
     EXPECT_GT(first, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(dio_queue_close(first), DIO_ERR_CLOSED);
 }
 
 TEST_F(Queues, BadReadArgumentsAreRefused) {
-    const int queue = open(config_of(1));
+    const int queue = open_queue(config_of(1));
     DioEvent event{};
     unsigned count = 77;
     EXPECT_EQ(dio_queue_read(queue, nullptr, 1, 0, &count), DIO_ERR_ARG);
@@ -230,7 +231,7 @@ TEST_F(Queues, BadReadArgumentsAreRefused) {
 
 TEST_F(Queues, EventsArriveInOrderWithSequenceNumbers) {
     const uint64_t before = monotonic_ns();
-    const int queue = open(config_of(0x5));
+    const int queue = open_queue(config_of(0x5));
     change_seen(0, 1);
     change_seen(2, 1);
     sim_.set("dio.in0", "0");
@@ -251,7 +252,7 @@ TEST_F(Queues, EventsArriveInOrderWithSequenceNumbers) {
 }
 
 TEST_F(Queues, TheDescriptorIsReadableExactlyWhileEventsWait) {
-    const int queue = open(config_of(1, DIO_TRIGGER_TO_HIGH));
+    const int queue = open_queue(config_of(1, DIO_TRIGGER_TO_HIGH));
     int fd = -1;
     ASSERT_EQ(dio_queue_fd(queue, &fd), DIO_OK);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -273,7 +274,7 @@ TEST_F(Queues, TheDescriptorIsReadableExactlyWhileEventsWait) {
 }
 
 TEST_F(Queues, ALossArrivesInTheStreamAndIsCounted) {
-    const int queue = open(config_of(1, DIO_TRIGGER_ANY, 0, 2));
+    const int queue = open_queue(config_of(1, DIO_TRIGGER_ANY, 0, 2));
     for (int change = 1; change <= 5; ++change) {
         change_seen(0, change % 2);
     }
@@ -298,7 +299,7 @@ TEST_F(Queues, ALossArrivesInTheStreamAndIsCounted) {
 }
 
 TEST_F(Queues, AReadWaitsForAFirstEventOrTimesOut) {
-    const int queue = open(config_of(1));
+    const int queue = open_queue(config_of(1));
     DioEvent event{};
     unsigned count = 77;
     const auto start = std::chrono::steady_clock::now();
@@ -329,7 +330,7 @@ char thread_state(pid_t tid) {
 }
 
 TEST_F(Queues, ACloseWakesEveryWaitingReaderWithClosed) {
-    const int queue = open(config_of(1));
+    const int queue = open_queue(config_of(1));
     constexpr int kReaders = 3;
     std::atomic<pid_t> tids[kReaders] = {};
     std::atomic<int> results[kReaders] = {};
@@ -359,7 +360,7 @@ TEST_F(Queues, ACloseWakesEveryWaitingReaderWithClosed) {
 TEST_F(Queues, StartLevelsAreThoseOfTheChosenInputs) {
     sim_.set({{"dio.in1", "1"}, {"dio.in3", "1"}});
     int levels[DIO_PORT_COUNT] = {-5, -5, -5, -5};
-    open(config_of(0xA), levels);
+    open_queue(config_of(0xA), levels);
     EXPECT_EQ(levels[0], -5);
     EXPECT_EQ(levels[1], 1);
     EXPECT_EQ(levels[2], -5);
@@ -402,7 +403,7 @@ TEST_F(Queues, AFailedStartReadIsTheFirstEventOtherwise) {
     } kFaults[] = {{"dio.refuse", "", 0}, {"dio.odd", "7", 7}};
     for (const auto &[fault, value, reported_level] : kFaults) {
         sim_.set({{fault, value}, {"dio.in0", "0"}});
-        const int queue = open(config_of(1));
+        const int queue = open_queue(config_of(1));
         sim_.remove(fault);
         const auto events = read_events(queue, 2);
         ASSERT_EQ(events.size(), 2U) << fault;
@@ -429,9 +430,9 @@ void count_call(int /*port*/) {
 // Each queue judges with its own settings, beside a handler on the same input.
 TEST_F(Queues, SeveralQueuesAndAHandlerWatchOneInput) {
     handler_calls = 0;
-    const int rising = open(config_of(1, DIO_TRIGGER_TO_HIGH));
-    const int falling = open(config_of(1, DIO_TRIGGER_TO_LOW));
-    const int both = open(config_of(1, DIO_TRIGGER_ANY));
+    const int rising = open_queue(config_of(1, DIO_TRIGGER_TO_HIGH));
+    const int falling = open_queue(config_of(1, DIO_TRIGGER_TO_LOW));
+    const int both = open_queue(config_of(1, DIO_TRIGGER_ANY));
     ASSERT_EQ(dio_watch_input(0, count_call, DIO_TRIGGER_ANY, 0), DIO_OK);
     change_seen(0, 1);
     sim_.set("dio.in0", "0");
@@ -476,7 +477,7 @@ void read_from_handler(const DioEvent * /*event*/, void *context) {
 // its wait is refused, and a read without a wait takes what is there.
 TEST_F(Queues, AHandlerMayNotWaitForEvents) {
     HandlerReads reads;
-    reads.queue = open(config_of(1));
+    reads.queue = open_queue(config_of(1));
     change_seen(0, 1);
     ASSERT_EQ(dio_watch_events(1, read_from_handler, &reads, DIO_TRIGGER_ANY, 0, nullptr), DIO_OK);
     sim_.set("dio.in1", "1");
@@ -497,7 +498,7 @@ void close_from_handler(const DioEvent * /*event*/, void *context) {
 
 // A handler may close a queue another thread waits on: that reader wakes.
 TEST_F(Queues, AHandlerClosesAQueueAReaderWaitsOn) {
-    std::atomic<int> queue{open(config_of(1))};
+    std::atomic<int> queue{open_queue(config_of(1))};
     std::atomic<pid_t> tid{0};
     std::atomic<int> result{1};
     std::thread reader([&] {
@@ -543,7 +544,7 @@ TEST_F(Queues, NoDescriptorLeftIsAResourceErrorThatOpensNothing) {
         EXPECT_EQ(dio_queue_close(queue), DIO_OK);
     }
     EXPECT_EQ(open_descriptors().size(), before);
-    open(config);
+    open_queue(config);
 }
 
 // Queues opened, read, shared and closed from many threads while others
@@ -599,7 +600,7 @@ TEST_F(Queues, ChurnFromManyThreads) {
 }
 
 TEST_F(Queues, ManyThreadsReadEachEventOnce) {
-    const int queue = open(config_of(1, DIO_TRIGGER_ANY, 0, 4096));
+    const int queue = open_queue(config_of(1, DIO_TRIGGER_ANY, 0, 4096));
     constexpr int kChanges = 40;
     std::atomic<int> received{0};
     std::atomic<uint64_t> sequence_sum{0};
@@ -634,11 +635,11 @@ TEST_F(Queues, ManyThreadsReadEachEventOnce) {
 // interval takes effect at once, not after the sleep in progress.
 TEST_F(Queues, AShorterIntervalTakesEffectAtOnce) {
     ASSERT_EQ(dio_set_poll_interval(DIO_POLL_INTERVAL_MAX_US), DIO_OK);
-    open(config_of(1));
+    open_queue(config_of(1));
     ASSERT_TRUE(reads_logged(0, 0, 1));
     sim_.clear_log();
     // One read a second from now on: the next is due about a second after the last.
-    const int fast = open(config_of(2, DIO_TRIGGER_ANY, 0, 8, 1000));
+    const int fast = open_queue(config_of(2, DIO_TRIGGER_ANY, 0, 8, 1000));
     sim_.clear_log();
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(reads_logged(0, 0, 5));
@@ -655,7 +656,7 @@ TEST_F(Queues, AShorterIntervalTakesEffectAtOnce) {
 
 TEST_F(Queues, TheProcessIntervalServesThoseAskingNone) {
     ASSERT_EQ(dio_set_poll_interval(DIO_POLL_INTERVAL_MAX_US), DIO_OK);
-    open(config_of(1));
+    open_queue(config_of(1));
     ASSERT_TRUE(reads_logged(0, 0, 1));
     ASSERT_EQ(dio_set_poll_interval(1000), DIO_OK);
     sim_.clear_log();
@@ -704,7 +705,7 @@ TEST_F(Queues, AForkedChildHasTheQueuesClosed) {
 #ifdef LINEIO_TSAN
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
 #endif
-    const int queue = open(config_of(1));
+    const int queue = open_queue(config_of(1));
     const pid_t pid = fork();
     if (pid == 0) {
         DioEvent event{};
@@ -763,7 +764,7 @@ std::string child_descriptors() {
 TEST_F(Queues, NoChildInheritsTheLibrarysDescriptors) {
     sim_.set("nolog", "");
     ASSERT_EQ(dio_watch_input(2, count_call, DIO_TRIGGER_ANY, 0), DIO_OK);
-    open(config_of(0xF));
+    open_queue(config_of(0xF));
     std::atomic<bool> done{false};
     std::thread churn([&] {
         // The simulator closes descriptors past ThreadSanitizer's view, which
@@ -781,7 +782,7 @@ TEST_F(Queues, NoChildInheritsTheLibrarysDescriptors) {
         for (int i = 0; i < 100; ++i) {
             const std::string links = child_descriptors();
             if (links.find("dio.tx") != std::string::npos ||
-                links.find("eventfd") != std::string::npos || links.find("failed") == 0) {
+                links.find("eventfd") != std::string::npos || links.starts_with("failed")) {
                 inherited.push_back(links);
             }
         }
