@@ -256,7 +256,8 @@ int step(Loop &loop, uint64_t now) {
     case State::draining:
         return loop.command.pid < 0 && loop.backlog.size() == 0 && !writer_busy() ? 0 : kGoOn;
     case State::ending:
-        return end_command(loop, now) ? loop.status : kGoOn;
+        // Lines already taken go out before the end, within the ending bound.
+        return end_command(loop, now) && writer_settled() ? loop.status : kGoOn;
     }
     return kGoOn;
 }

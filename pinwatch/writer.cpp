@@ -21,7 +21,8 @@ namespace {
 const Config *settings = nullptr;
 std::atomic<int> end_status{-1};
 std::atomic<bool> stopped{false};
-int wake_fd = -1; // set once by writer_setup, before the thread starts
+std::atomic<bool> gone{false}; // the thread has returned
+int wake_fd = -1;              // set once by writer_setup, before the thread starts
 
 // The batch: filled by the main loop while not busy, read by the thread
 // while busy. Guarded by lock.
@@ -84,21 +85,25 @@ bool write_event(const DioEvent &event) {
     }
 }
 
-// Waits for a batch; false once stopped.
+// Waits for a batch; false once stopped with none given. A batch given
+// before the stop is still written: its lines were taken, and once pinwatch
+// is ending every write gives up within the ending bound.
 bool wait_for_batch() {
     const Guard guard;
     while (!busy && !stopped.load()) {
         pthread_cond_wait(&given, &lock);
     }
-    return !stopped.load();
+    return busy;
 }
 
 void *write_batches(void * /*unused*/) {
     while (wait_for_batch()) {
         // The main loop leaves the batch alone while it is busy.
         for (unsigned i = 0; i < batch_count; ++i) {
-            if (stopped.load() || !write_event(batch[i])) {
-                return nullptr; // busy for good: the loop is ending
+            if (!write_event(batch[i])) {
+                gone.store(true); // busy for good: the loop is ending
+                wake();
+                return nullptr;
             }
         }
         {
@@ -107,6 +112,8 @@ void *write_batches(void * /*unused*/) {
         }
         wake();
     }
+    gone.store(true);
+    wake();
     return nullptr;
 }
 
@@ -144,6 +151,10 @@ int start_writer(const Config &config) {
 bool writer_busy() {
     const Guard guard;
     return busy;
+}
+
+bool writer_settled() {
+    return gone.load() || !writer_busy();
 }
 
 void writer_give(const DioEvent *events, unsigned count) {

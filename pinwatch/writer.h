@@ -44,8 +44,11 @@ bool writer_busy();
 // once the last batch is written.
 void writer_give(const DioEvent *events, unsigned count);
 
-// The thread writes no more events, not even the rest of its batch.
+// The thread writes the batch it was given, if any, then no more.
 void writer_stop();
+
+// True once the writer has no batch left to write, or has returned.
+bool writer_settled();
 
 // -1 while the writer goes on; else the status it asks pinwatch to end with
 // (kReaderGoneStatus when the reader went away, 1 when the output failed).
