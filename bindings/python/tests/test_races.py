@@ -13,7 +13,7 @@ from conftest import run_python
 # then until its callbacks have run `calls` times (a busy machine may starve
 # the poll thread), and at most `most` seconds.
 PRELUDE = """
-import gc, os, threading, time, warnings, lineio
+import gc, os, random, threading, time, warnings, lineio
 warnings.simplefilter("ignore", ResourceWarning)
 state = os.environ["IOSIM_DIR"]
 least, most, wanted = 2.0, 60.0, 20
@@ -59,6 +59,12 @@ def end(before):
 def counted(event):
     calls[0] += 1
 
+def hold():
+    # A watch lives a moment, so that events reach it and an unwatch from
+    # another thread lands anywhere in a delivery; unwatched at once, a
+    # watch often sees no edge at all and the run starves.
+    time.sleep(random.uniform(0, 0.003))
+
 def rewatch(callback):
     # Watches input 0 unless another thread was quicker: an input has one callback.
     try:
@@ -76,6 +82,7 @@ SCENARIOS = {
         def churn():
             while not stop.is_set():
                 rewatch(counted)
+                hold()
                 lineio.unwatch(0)
         run(churn, churn)
     """,
@@ -87,6 +94,7 @@ SCENARIOS = {
         def churn():
             while not stop.is_set():
                 rewatch(rewatching)
+                hold()
                 lineio.unwatch(0)
         run(churn)
     """,
@@ -101,6 +109,7 @@ SCENARIOS = {
         def churn():
             while not stop.is_set():
                 rewatch(rewatching)
+                hold()
                 lineio.unwatch(0)
         def watchers():
             while not stop.is_set():
