@@ -30,3 +30,27 @@ function(lineio_test_program target)
   endif()
   add_dependencies(test_programs ${target})
 endfunction()
+
+# A sanitizer build's tests are named apart ("asan/", "tsan/"), so the test
+# command can run every build's tests in one pool and a failure says which
+# build it came from.
+if(LINEIO_SANITIZERS MATCHES "thread")
+  set(LINEIO_TEST_PREFIX "tsan/")
+elseif(LINEIO_SANITIZERS)
+  set(LINEIO_TEST_PREFIX "asan/")
+else()
+  set(LINEIO_TEST_PREFIX "")
+endif()
+
+# The sanitizers' run-time options, for however the tests are run: halt on
+# the first report. ThreadSanitizer would otherwise wait a second at every
+# exit for threads still running; the tests end theirs, and a second per
+# process was most of that suite's time.
+if(LINEIO_SANITIZERS)
+  set(options_file ${PROJECT_BINARY_DIR}/sanitizer_options.cmake)
+  file(WRITE ${options_file}
+    "set(ENV{ASAN_OPTIONS} \"detect_leaks=1:abort_on_error=0:halt_on_error=1\")\n"
+    "set(ENV{UBSAN_OPTIONS} \"halt_on_error=1:print_stacktrace=1\")\n"
+    "set(ENV{TSAN_OPTIONS} \"halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${options_file})
+endif()

@@ -7,8 +7,9 @@
 Each file is analysed once, with the first command the database gives it
 (a file built into two targets is listed twice), by one clang-tidy a core.
 A file whose preprocessed text, command, clang-tidy and configuration are
-those of a clean run before is not analysed again: its result is kept under
-BUILD_DIR/clang-tidy-clean/.
+those of a clean run before is not analysed again. The clean runs are kept,
+with the project's own paths left out, under $XDG_CACHE_HOME/lineio-clang-tidy
+(~/.cache by default), so another clone of the project finds them too.
 """
 import concurrent.futures
 import hashlib
@@ -71,10 +72,18 @@ def fingerprint(entry, tool):
     text = preprocessed(entry)
     if text is None:
         return None
+    here = str(SOURCE).encode()
     digest = hashlib.sha256(tool)
-    digest.update("\0".join(arguments(entry)).encode())
-    digest.update(text)
+    digest.update("\0".join(arguments(entry)).encode().replace(here, b"@SOURCE@"))
+    digest.update(text.replace(here, b"@SOURCE@"))
     return digest.hexdigest()
+
+
+def clean_runs():
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
+    directory = cache / "lineio-clang-tidy"
+    directory.mkdir(parents=True, exist_ok=True)
+    return directory
 
 
 def tool_identity():
@@ -89,8 +98,7 @@ def tool_identity():
 
 def tidy(build):
     chosen = shipped(build)
-    clean = build / "clang-tidy-clean"
-    clean.mkdir(exist_ok=True)
+    clean = clean_runs()
     tool = tool_identity()
     # A database of one command a file, so clang-tidy analyses each once.
     single = build / "clang-tidy-db"

@@ -4,8 +4,8 @@
 # directories are analysed without being named here, and cppcheck over the
 # tests; any finding fails.
 # clang-tidy runs once a file, one a core, and skips a file unchanged since
-# a clean run (scripts/compile_db.py). Pass the build directory of a
-# configured build (default build/default).
+# a clean run, in this clone or another (scripts/compile_db.py). Pass the
+# build directory of a configured build (default build/default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}

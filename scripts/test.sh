@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite, from a clean clone on a fresh Debian machine:
-#   1. the plain build and every test (tools, library, watcher, install, package, man pages, format)
-#   2. static analysis: clang-tidy and cppcheck
-#   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-#   4. the library and watcher tests under ThreadSanitizer
-#   5. each fuzz target for a bounded time (built with step 3: same sanitizers)
-# Each step is a CMake preset, so `cmake --workflow --preset NAME` runs one
-# alone. Builds go through ccache where it is installed; a second run in the
+#   - the plain build and every test (tools, library, watcher, install, package, man pages, format)
+#   - static analysis: clang-tidy and cppcheck
+#   - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   - the library and watcher tests under ThreadSanitizer
+#   - each fuzz target for a bounded time (built with the AddressSanitizer build)
+# The builds are built one after another, then every test runs in one pool.
+# Each build is a CMake preset, so `cmake --workflow --preset NAME` builds and
+# tests one alone. Builds go through ccache where it is installed; a second run in the
 # same clone builds nothing and re-analyses only changed files. Ends with
 # each step's wall time and the total, after a failure too.
 set -euo pipefail
@@ -57,11 +58,18 @@ step() {
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
+# Every build's tests in one pool, longest first: most of them wait on
+# processes, timers and sockets rather than a core, so more run at once than
+# there are cores, and the waits of one build's tests overlap the work of
+# another's. The sanitizer builds' tests are named "asan/..." and "tsan/...".
+all_tests() {
+  mkdir -p build/all
+  printf 'subdirs("../default" "../asan" "../tsan")\n' >build/all/CTestTestfile.cmake
+  "${test_env[@]}" ctest --test-dir build/all --output-on-failure -j "${LINEIO_TEST_JOBS:-8}"
+}
+
 step "plain build" build default
-step "plain tests" "${test_env[@]}" ctest --preset default
 step "static analysis" scripts/static-analysis.sh build/default
 step "AddressSanitizer and UndefinedBehaviorSanitizer build, fuzz targets included" build asan
-step "AddressSanitizer and UndefinedBehaviorSanitizer tests" ctest --preset asan
 step "ThreadSanitizer build" build tsan
-step "ThreadSanitizer tests" ctest --preset tsan
-step "fuzzing" ctest --preset fuzz
+step "tests: plain, AddressSanitizer, ThreadSanitizer, fuzzing" all_tests

@@ -106,6 +106,15 @@ class Broker {
     std::unique_ptr<Child> process_;
 };
 
+// A bridge here reads its inputs every 10 ms, not at the library's 100 us:
+// under the simulator each reading costs a dozen system calls, which kept a
+// bridge at half a core through these tests' long waits. No test here times an
+// input; one that wants quicker readings gives its own interval, which wins.
+Lines bridge_args(Lines args) {
+    args.insert(args.begin(), {"--poll-interval", "10ms"});
+    return args;
+}
+
 Lines client_args(int port, Lines args) {
     args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(port), "-V", "mqttv311"});
     return args;
@@ -241,7 +250,7 @@ class MqttBridge : public testing::Test {
             full.back() += ":" + preload; // LD_PRELOAD comes last
         }
         full.insert(full.end(), env.begin(), env.end());
-        bridge_ = std::make_unique<Child>(MQTT_BIN, args, full);
+        bridge_ = std::make_unique<Child>(MQTT_BIN, bridge_args(args), full);
     }
     // Outputs 1..4 as the simulator holds them, as "0110".
     std::string outputs() const {
@@ -364,11 +373,12 @@ TEST_F(MqttBridge, EveryStopSignalEndsAPulseAndSaysOffline) {
 TEST_F(MqttBridge, AHangUpIgnoredAtStartStaysIgnored) {
     Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
     ASSERT_TRUE(live.ready());
-    bridge_ = std::make_unique<Child>(
-        "/bin/sh",
-        Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN, "--host", "127.0.0.1", "--port",
-              std::to_string(broker_.port()), "--id", "t", "--writable", "--no-discovery"},
-        simulator_env(sim_.path()));
+    bridge_ = std::make_unique<Child>("/bin/sh",
+                                      Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN,
+                                            "--poll-interval", "10ms", "--host", "127.0.0.1",
+                                            "--port", std::to_string(broker_.port()), "--id", "t",
+                                            "--writable", "--no-discovery"},
+                                      simulator_env(sim_.path()));
     ASSERT_TRUE(live.saw("0 lineio/t/status online"));
     bridge_->signal(SIGHUP);
     ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
@@ -621,7 +631,7 @@ TEST(MqttBridgeMute, APeerThatNeverAnswersIsGivenUpAfterTheKeepalive) {
         return;
     }
     const std::string port = std::to_string(ntohs(address.sin_port));
-    Child bridge(MQTT_BIN, {"--id", "t", "--host", "127.0.0.1", "--port", port},
+    Child bridge(MQTT_BIN, bridge_args({"--id", "t", "--host", "127.0.0.1", "--port", port}),
                  simulator_env(sim.path()));
     const std::string log = bridge.wait_for_err_lines(2, 30s + kLong);
     EXPECT_NE(log.find("\ncannot connect to 127.0.0.1 port " + port +
@@ -666,7 +676,7 @@ TEST(MqttBridgeGarbage, APeerSpeakingGarbageIsSaidAndLeft) {
                 getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
         << std::strerror(errno);
     const std::string port = std::to_string(ntohs(address.sin_port));
-    Child bridge(MQTT_BIN, {"--id", "t", "--host", "127.0.0.1", "--port", port},
+    Child bridge(MQTT_BIN, bridge_args({"--id", "t", "--host", "127.0.0.1", "--port", port}),
                  simulator_env(sim.path()));
     pollfd waiting{fd, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 30000), 1);
@@ -702,10 +712,11 @@ TEST(MqttBridgeAuth, AcceptedWithTheRightPasswordAndStoppedByAWrongOne) {
     const auto bridge = [&](const std::string &password) {
         secrets.set("credentials", "bridge\n" + password + "\n");
         chmod(file.c_str(), 0600);
-        return std::make_unique<Child>(MQTT_BIN,
-                                       Lines{"--id", "t", "--host", "127.0.0.1", "--port",
-                                             std::to_string(broker.port()), "--credentials", file},
-                                       simulator_env(sim.path()));
+        return std::make_unique<Child>(
+            MQTT_BIN,
+            bridge_args({"--id", "t", "--host", "127.0.0.1", "--port",
+                         std::to_string(broker.port()), "--credentials", file}),
+            simulator_env(sim.path()));
     };
     {
         const auto good = bridge("s3cret");
@@ -1021,8 +1032,8 @@ TEST_F(MqttBridge, TwoBridgesWithOneIdBackOffAndSayWhy) {
     start({"--no-discovery"});
     ASSERT_TRUE(logged("connected to 127.0.0.1"));
     Child other(MQTT_BIN,
-                {"--host", "127.0.0.1", "--port", std::to_string(broker_.port()), "--id", "t",
-                 "--no-discovery"},
+                bridge_args({"--host", "127.0.0.1", "--port", std::to_string(broker_.port()),
+                             "--id", "t", "--no-discovery"}),
                 simulator_env(sim_.path()));
     std::this_thread::sleep_for(20s);
     // At 0 and 0.1 s, then 1, 2, 4, 6, 10, 14 s: 8 in 20 s; a busy machine makes fewer.
@@ -1059,7 +1070,7 @@ TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
     env.back() += std::string(":") + SLOW_LOOKUP_PRELOAD;
     env.insert(env.end(), slow.begin(), slow.end());
     sim_.set("dio.out0", "1");
-    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    bridge_ = std::make_unique<Child>(MQTT_BIN, bridge_args(args), env);
     ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
     sim_.set("dio.out0", "1");
     EXPECT_TRUE(logged("safe outputs 0000 applied after 1 s without the broker\n"));
@@ -1070,7 +1081,7 @@ TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
 
     // Stopped while it looks the name up, for a minute.
     env.back() = "LINEIO_TEST_SLOW_MS=60000";
-    bridge_ = std::make_unique<Child>(MQTT_BIN, args, env);
+    bridge_ = std::make_unique<Child>(MQTT_BIN, bridge_args(args), env);
     ASSERT_TRUE(logged("safe outputs 0000 applied at start\n"));
     const RunResult stopped = stop(); // within finish()'s 20 s
     EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -1103,7 +1114,7 @@ class MqttTls : public testing::Test {
         Lines all{"--host", host, "--port",        std::to_string(broker_->port()),
                   "--id",   "t",  "--no-discovery"};
         all.insert(all.end(), tls.begin(), tls.end());
-        return all;
+        return bridge_args(all);
     }
 
     SimDir dir_;

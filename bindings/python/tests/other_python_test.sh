@@ -39,12 +39,17 @@ suffix=$(query 'get_config_var("EXT_SUFFIX")')
 echo "building for $python ($("$python" -c 'import sys; print(sys.version.split()[0])'))"
 
 mkdir -p "$work/lineio" "$work/state" "$work/objects"
-# Each source on its own, two at a time: the module's are slow to compile.
+# Each source on its own, two at a time: the module's are slow to compile;
+# through the build's compiler cache where it has one.
+compile=("${CXX:-c++}")
+if [ -n "${LINEIO_CCACHE_PROGRAM:-}" ] && [ -x "$LINEIO_CCACHE_PROGRAM" ]; then
+  compile=("$LINEIO_CCACHE_PROGRAM" "${compile[@]}")
+fi
 objects=()
 for source in "$src"/bindings/python/*.cpp "$src"/dio/*.cpp; do
   object=$work/objects/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o
   objects+=("$object")
-  "${CXX:-c++}" -std=c++20 -O1 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Wshadow \
+  "${compile[@]}" -std=c++20 -O1 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Wshadow \
     -Wconversion -Wsign-conversion -Wold-style-cast -Werror -isystem "$include" -I "$src/dio" \
     -c "$source" -o "$object" &
   if [ "$(jobs -r | wc -l)" -ge 2 ]; then wait -n; fi
