@@ -14,9 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
-# The tests that build the project again compile through ccache as well.
+# The tests that build the project again compile through ccache as well,
+# with paths hashed relative to this clone, as the builds do.
 if command -v ccache >/dev/null; then
-  test_env=(env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  test_env=(env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    CCACHE_BASEDIR="$PWD")
 else
   test_env=()
 fi

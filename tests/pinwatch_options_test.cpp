@@ -1,4 +1,5 @@
 // pinwatch's argument handling and line formats, in-process, as tables.
+#include "build_path.h"
 #include "case_name.h"
 #include "format.h"
 #include "options.h"

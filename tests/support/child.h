@@ -2,6 +2,8 @@
 #ifndef TESTS_CHILD_H
 #define TESTS_CHILD_H
 
+#include "build_path.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
