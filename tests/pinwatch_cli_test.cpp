@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -394,6 +395,10 @@ TEST_F(Pinwatch, EventsBeyondAFullQueueAreCountedNeverLostSilently) {
     for (int event = 0; event < 5; ++event) {
         change_seen(sim_, level ^= 1);
     }
+    // The poll thread counts a loss a moment after the simulator logged its
+    // reading; the running pinwatch reports the five before it is stopped.
+    ASSERT_TRUE(eventually(
+        [&] { return dropped_in(child->wait_for_err_lines(SIZE_MAX, 100ms)) == 5; }, 30s));
     sim_.set("nolog", "");
     sim_.set("open", "");
     child->signal(SIGTERM);
