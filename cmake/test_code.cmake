@@ -2,7 +2,7 @@
 # build's sanitizers and warnings, but is compiled for debugging rather than
 # speed (its optimisation cost most of a build and found nothing in the code
 # under test), and the headers the tests share are parsed once a build, in a
-# precompiled header, instead of once a test.
+# precompiled header, instead of once a test (gcc; clang under ccache below).
 
 # The build target holding every test program and what the tests run, so a
 # build that only runs tests needs not build the rest.
@@ -11,9 +11,22 @@ add_custom_target(test_programs)
 # gcc's -Og keeps the flow analysis its warnings need; clang's warnings need none.
 set(LINEIO_TEST_OPTIMIZATION $<$<COMPILE_LANGUAGE:CXX>:$<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0>>)
 
+# clang's precompiled header is named to the compiler by its absolute path,
+# which the compiler cache cannot hash relative to the clone: under ccache the
+# clang builds parse the headers in each test instead, so that a new clone
+# finds their compiles in the cache. gcc's is named relative to the clone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND LINEIO_CCACHE AND LINEIO_CCACHE_PROGRAM)
+  set(LINEIO_TEST_HEADER OFF)
+else()
+  set(LINEIO_TEST_HEADER ON)
+endif()
+
 # The target that owns the precompiled header; every other test reuses it.
 function(lineio_test_header_owner target)
   target_compile_options(${target} PRIVATE ${LINEIO_TEST_OPTIMIZATION})
+  if(NOT LINEIO_TEST_HEADER)
+    return()
+  endif()
   target_precompile_headers(${target} PRIVATE
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional>
     <regex> <sstream> <string> <thread> <vector>)

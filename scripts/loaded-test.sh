@@ -2,8 +2,9 @@
 # The test suite on a machine that is busy, as CI machines and shared build
 # hosts are: a test that fails here now and then fails there now and then.
 # Builds the plain, AddressSanitizer and ThreadSanitizer presets, then runs
-# the plain suite ROUNDS times (in random order) and each sanitizer suite
-# once, with one busy loop per core running beside the tests. Every round
+# the plain suite ROUNDS times (in random order), each sanitizer suite once,
+# and all of them once in one pool as the test command does, with one busy
+# loop per core running beside the tests. Every round
 # runs even after a failure; the script ends by listing the tests that
 # failed, with status 1 if any did. Run it before submitting a change to
 # tests or threads; it takes several times as long as scripts/test.sh, which
@@ -57,6 +58,13 @@ for round in $(seq "$rounds"); do
 done
 loaded_ctest "AddressSanitizer and UndefinedBehaviorSanitizer" asan
 loaded_ctest "ThreadSanitizer" tsan
+
+step "every build's tests in one pool, as the test command runs them, with $(nproc) busy loops beside it"
+start_load
+if ! scripts/test-pool.sh --schedule-random; then
+  failed+=("one pool: $(tr '\n' ' ' <build/all/Testing/Temporary/LastTestsFailed.log)")
+fi
+stop_load
 
 step "summary"
 if ((${#failed[@]})); then

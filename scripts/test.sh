@@ -5,7 +5,8 @@
 #   - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   - the library and watcher tests under ThreadSanitizer
 #   - each fuzz target for a bounded time (built with the AddressSanitizer build)
-# The builds are built one after another, then every test runs in one pool.
+# The builds are built one after another, then every test runs in one pool
+# (scripts/test-pool.sh).
 # Each build is a CMake preset, so `cmake --workflow --preset NAME` builds and
 # tests one alone. Builds go through ccache where it is installed; a second run in the
 # same clone builds nothing and re-analyses only changed files. Ends with
@@ -60,18 +61,8 @@ step() {
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
-# Every build's tests in one pool, longest first: most of them wait on
-# processes, timers and sockets rather than a core, so more run at once than
-# there are cores, and the waits of one build's tests overlap the work of
-# another's. The sanitizer builds' tests are named "asan/..." and "tsan/...".
-all_tests() {
-  mkdir -p build/all
-  printf 'subdirs("../default" "../asan" "../tsan")\n' >build/all/CTestTestfile.cmake
-  "${test_env[@]}" ctest --test-dir build/all --output-on-failure -j "${LINEIO_TEST_JOBS:-8}"
-}
-
 step "plain build" build default
 step "static analysis" scripts/static-analysis.sh build/default
 step "AddressSanitizer and UndefinedBehaviorSanitizer build, fuzz targets included" build asan
 step "ThreadSanitizer build" build tsan
-step "tests: plain, AddressSanitizer, ThreadSanitizer, fuzzing" all_tests
+step "tests: plain, AddressSanitizer, ThreadSanitizer, fuzzing" "${test_env[@]}" scripts/test-pool.sh
