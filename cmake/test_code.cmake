@@ -56,14 +56,24 @@ else()
 endif()
 
 # The sanitizers' run-time options, for however the tests are run: halt on
-# the first report. ThreadSanitizer would otherwise wait a second at every
-# exit for threads still running; the tests end theirs, and a second per
-# process was most of that suite's time.
+# the first report, then whatever the caller's own options add. Each build
+# sets only its own sanitizers' options, so that in one pool with the others
+# none overrides another's. ThreadSanitizer would otherwise wait a second at
+# every exit for threads still running; the tests end theirs, and a second
+# per process was most of that suite's time.
 if(LINEIO_SANITIZERS)
   set(options_file ${PROJECT_BINARY_DIR}/sanitizer_options.cmake)
-  file(WRITE ${options_file}
-    "set(ENV{ASAN_OPTIONS} \"detect_leaks=1:abort_on_error=0:halt_on_error=1\")\n"
-    "set(ENV{UBSAN_OPTIONS} \"halt_on_error=1:print_stacktrace=1\")\n"
-    "set(ENV{TSAN_OPTIONS} \"halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50\")\n")
+  if(LINEIO_SANITIZERS MATCHES "thread")
+    set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50")
+  else()
+    set(options "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1"
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endif()
+  file(WRITE ${options_file} "")
+  foreach(option IN LISTS options)
+    string(REGEX REPLACE "=.*" "" name "${option}")
+    string(REGEX REPLACE "^[^=]*=" "" value "${option}")
+    file(APPEND ${options_file} "set(ENV{${name}} \"${value}:\$ENV{${name}}\")\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${options_file})
 endif()

@@ -63,7 +63,9 @@ def preprocessed(entry):
             skip = True
         elif arg not in ("-c", "-MD", "-MMD") and arg != entry["file"]:
             kept.append(arg)
-    result = subprocess.run(kept + ["-E", entry["file"]], cwd=entry["directory"],
+    # Comments and macro definitions kept: clang-tidy reads both (NOLINT,
+    # argument comments, macro bodies).
+    result = subprocess.run(kept + ["-E", "-C", "-dD", entry["file"]], cwd=entry["directory"],
                             capture_output=True, check=False)
     return result.stdout if result.returncode == 0 else None
 
@@ -80,9 +82,16 @@ def fingerprint(entry, tool):
 
 
 def clean_runs():
-    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
-    directory = cache / "lineio-clang-tidy"
-    directory.mkdir(parents=True, exist_ok=True)
+    """Where clean runs are kept; None where there is no such place."""
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache):  # a relative one is to be ignored
+        cache = Path.home() / ".cache"
+    directory = Path(cache) / "lineio-clang-tidy"
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        print(f"clang-tidy: analysing every file, keeping no clean runs: {error}")
+        return None
     return directory
 
 
@@ -107,13 +116,16 @@ def tidy(build):
 
     def check(item):
         relative, entry = item
-        key = fingerprint(entry, tool)
+        key = fingerprint(entry, tool) if clean else None
         if key and (clean / key).exists():
             return relative, True, ""
         result = subprocess.run(["clang-tidy", "-p", str(single), "--quiet", entry["file"]],
                                 capture_output=True, text=True, check=False)
         if result.returncode == 0 and key:
-            (clean / key).touch()
+            try:
+                (clean / key).touch()
+            except OSError:
+                pass  # not kept: analysed again next time
         return relative, result.returncode == 0, result.stdout + result.stderr
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:

@@ -47,10 +47,18 @@ loaded_ctest() {
   local label=$1 preset=$2
   step "$label, with $(nproc) busy loops beside it"
   start_load
-  if ! ctest --preset "$preset" --schedule-random; then
-    failed+=("$label: $(tr '\n' ' ' <"build/$preset/Testing/Temporary/LastTestsFailed.log")")
-  fi
+  rm -f "build/$preset/Testing/Temporary/LastTestsFailed.log"
+  ctest --preset "$preset" --schedule-random || note_failed "$label" "build/$preset" $?
   stop_load
+}
+# note_failed LABEL BUILD_DIR STATUS: the tests that failed, as ctest listed them.
+note_failed() {
+  local list=$2/Testing/Temporary/LastTestsFailed.log
+  if [ -f "$list" ]; then
+    failed+=("$1: $(tr '\n' ' ' <"$list")")
+  else
+    failed+=("$1: status $3, no test listed")
+  fi
 }
 
 for round in $(seq "$rounds"); do
@@ -61,9 +69,8 @@ loaded_ctest "ThreadSanitizer" tsan
 
 step "every build's tests in one pool, as the test command runs them, with $(nproc) busy loops beside it"
 start_load
-if ! scripts/test-pool.sh --schedule-random; then
-  failed+=("one pool: $(tr '\n' ' ' <build/all/Testing/Temporary/LastTestsFailed.log)")
-fi
+rm -f build/all/Testing/Temporary/LastTestsFailed.log
+scripts/test-pool.sh --schedule-random || note_failed "one pool" build/all $?
 stop_load
 
 step "summary"

@@ -14,6 +14,11 @@ jobs=${LINEIO_TEST_JOBS:-8}
 for build in default asan tsan; do
   [ -f "build/$build/CTestTestfile.cmake" ] || { echo "build/$build is not built" >&2; exit 2; }
 done
+# The tests that build the project again compile through ccache as well,
+# with paths hashed relative to this clone, as the builds do.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+fi
 mkdir -p build/all
 printf 'subdirs("../default" "../asan" "../tsan")\n' >build/all/CTestTestfile.cmake
-exec ctest --test-dir build/all --output-on-failure -j "$jobs" "$@"
+exec ctest --test-dir build/all --output-on-failure --no-tests=error -j "$jobs" "$@"

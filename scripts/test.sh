@@ -15,15 +15,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
-# The tests that build the project again compile through ccache as well,
-# with paths hashed relative to this clone, as the builds do.
-if command -v ccache >/dev/null; then
-  test_env=(env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-    CCACHE_BASEDIR="$PWD")
-else
-  test_env=()
-fi
-
 timings=()
 started=$EPOCHREALTIME
 seconds_since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%6.1f", now - then }'; }
@@ -36,16 +27,21 @@ read_cpu() {
   printf -v "$1" '%s' "$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/)
     s += t[1] * 60 + t[2] } } END { printf "%.1f", s }' "$times_file")"
 }
+running="" running_since=""
 summary() {
   local status=$? cpu
   read_cpu cpu
   rm -f "$times_file"
   printf '\n=== wall time of each step (CPU time, user and system, in brackets)\n'
-  printf '%s\n' "${timings[@]}"
+  # The step a signal cut short, with the time it had run.
+  [ -z "$running" ] || timings+=("$(seconds_since "$running_since") s  (     - s)  $running, stopped")
+  ((${#timings[@]} == 0)) || printf '%s\n' "${timings[@]}"
   printf '%s s  (%6.1f s)  total%s\n' "$(seconds_since "$started")" "$cpu" \
     "$( ((status == 0)) || echo ", FAILED")"
 }
 trap summary EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # step NAME COMMAND...: runs one step, noting its wall and CPU time.
 step() {
@@ -53,7 +49,9 @@ step() {
   shift
   read_cpu before
   printf '\n=== %s\n' "$name"
+  running=$name running_since=$begun
   "$@" || status=$?
+  running=""
   read_cpu after
   timings+=("$(seconds_since "$begun") s  ($(awk -v a="$after" -v b="$before" \
     'BEGIN { printf "%6.1f", a - b }') s)  $name$( ((status == 0)) || echo ", FAILED")")
@@ -65,4 +63,4 @@ step "plain build" build default
 step "static analysis" scripts/static-analysis.sh build/default
 step "AddressSanitizer and UndefinedBehaviorSanitizer build, fuzz targets included" build asan
 step "ThreadSanitizer build" build tsan
-step "tests: plain, AddressSanitizer, ThreadSanitizer, fuzzing" "${test_env[@]}" scripts/test-pool.sh
+step "tests: plain, AddressSanitizer, ThreadSanitizer, fuzzing" scripts/test-pool.sh

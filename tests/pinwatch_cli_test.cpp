@@ -491,8 +491,8 @@ TEST_F(Pinwatch, OutputThatCannotBeWrittenIsAFailure) {
 TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEventWithStatus3) {
     auto child = std::make_unique<Child>(
         "/bin/bash",
-        std::vector<std::string>{"-c", std::string(PINWATCH_BIN) +
-                                           " -I 1 | head -n 1; echo \"${PIPESTATUS[0]}\""},
+        std::vector<std::string>{"-c", "\"$0\" -I 1 | head -n 1; echo \"${PIPESTATUS[0]}\"",
+                                 PINWATCH_BIN},
         simulator_env(sim_.path()));
     child->wait_for_lines(1, 10s);
     set(1, 1);

@@ -316,11 +316,12 @@ TEST_F(PinwatchCommandEnd, ACommandWritesToATerminalWithTostop) {
     ASSERT_EQ(tcsetattr(side, TCSANOW, &settings), 0);
     // A session leader that opens the terminal takes it as its own and is in
     // its foreground, as a login shell is.
-    Child child("/usr/bin/setsid",
-                {"/bin/sh", "-c",
-                 "exec <>" + name + " >&0 2>&0 && exec " + PINWATCH_BIN +
-                     " -I -n 1 -F %e -x 'echo from the command' 1"},
-                simulator_env(sim_.path()));
+    Child child(
+        "/usr/bin/setsid",
+        {"/bin/sh", "-c",
+         "exec <>" + name + " >&0 2>&0 && exec \"$0\" -I -n 1 -F %e -x 'echo from the command' 1",
+         PINWATCH_BIN},
+        simulator_env(sim_.path()));
     std::string shown;
     const auto await_text = [&](const std::string &text) {
         return eventually([&] {
