@@ -17,7 +17,7 @@ TEST(ExampleWatchInput, PrintsOneLinePerEventUntilInterrupted) {
     Child child(WATCH_INPUT_BIN, {"1", "2", "0"}, simulator_env(sim.path()));
     ASSERT_EQ(child.wait_for_lines(1, 10s), "watching input 1\n");
     sim.set("dio.in1", "1");
-    child.wait_for_lines(2, 10s);
+    ASSERT_TRUE(child.await_lines(2));
     sim.set("dio.in1", "0");
     const std::string out = child.wait_for_lines(3, 10s);
     EXPECT_TRUE(std::regex_match(out, std::regex("watching input 1\n"
@@ -98,13 +98,13 @@ TEST(ExampleButtonOutput, AHeldButtonDrivesTheOutputUntilStopped) {
     Child child(BUTTON_OUTPUT_BIN, {"1", "2", "60"}, simulator_env(sim.path()));
     ASSERT_EQ(child.wait_for_lines(1, 10s), "input 1 drives output 2 after 60 ms\n");
     sim.set("dio.in1", "1");
-    child.wait_for_lines(2, 10s);
+    ASSERT_TRUE(child.await_lines(2));
     EXPECT_EQ(sim.get("dio.out2"), "1\n");
     sim.set("dio.in1", "0");
-    child.wait_for_lines(3, 10s);
+    ASSERT_TRUE(child.await_lines(3));
     EXPECT_EQ(sim.get("dio.out2"), "0\n");
     sim.set("dio.refuse", "");
-    child.wait_for_lines(4, 10s);
+    ASSERT_TRUE(child.await_lines(4));
     sim.remove("dio.refuse");
     const std::string out = child.wait_for_lines(5, 10s);
     EXPECT_EQ(out, "input 1 drives output 2 after 60 ms\n"

@@ -56,11 +56,11 @@ unsigned long long dropped_in(const std::string &err) {
 TEST_F(Pinwatch, InitialStateThenEachEdgeUntilTheCount) {
     set(3, 1);
     auto child = start({"-I", "-n", "3", "1", "3"});
-    child->wait_for_lines(2, 10s); // both initial lines: watching from here on
+    ASSERT_TRUE(child->await_lines(2)); // both initial lines: watching from here on
     set(1, 1);
-    child->wait_for_lines(3, 10s);
+    ASSERT_TRUE(child->await_lines(3));
     set(3, 0);
-    child->wait_for_lines(4, 10s);
+    ASSERT_TRUE(child->await_lines(4));
     set(1, 0);
     const RunResult run = child->finish();
     EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n" + kTime + "\tinitial\t3\n" + kTime +
@@ -75,7 +75,7 @@ TEST_F(Pinwatch, RisingOnlyWithAFormat) {
     auto child = start({"-I", "-e", "rising", "-F", "%p:%l:%e", "-n", "1", "2"});
     ASSERT_EQ(child->wait_for_lines(1, 10s), "2:0:initial\n");
     set(2, 1);
-    child->wait_for_lines(2, 10s);
+    ASSERT_TRUE(child->await_lines(2));
     set(2, 0); // falling: not counted
     set(2, 1);
     const RunResult run = child->finish();
@@ -103,7 +103,7 @@ TEST_F(Pinwatch, AHoldIsReportedOnceTheLevelHasBeenKept) {
 
 TEST_F(Pinwatch, APulseShorterThanTheHoldIsNoEventForBothEdges) {
     auto child = start({"-I", "-H", "200", "-F", "%e %p", "-n", "1", "1", "2"});
-    child->wait_for_lines(2, 10s);
+    ASSERT_TRUE(child->await_lines(2));
     // A pulse on input 1, each level seen by a poll.
     sim_.remove("nolog");
     for (const int level : {1, 0}) {
@@ -123,7 +123,7 @@ TEST_F(Pinwatch, APulseShorterThanTheHoldIsNoEventForBothEdges) {
 
 TEST_F(Pinwatch, JsonWithTheRealtimeClock) {
     auto child = start({"-I", "-j", "-E", "realtime", "-H", "40", "-n", "1", "1"});
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     set(1, 1);
     const RunResult run = child->finish();
     std::smatch match;
@@ -213,12 +213,12 @@ TEST_F(Pinwatch, CommandsRunInOrderWithTheirEnvironmentAndFailuresReported) {
                         "$PINWATCH_TIME_NS\" >>" +
                             file + "; [ $PINWATCH_LEVEL = 1 ]",
                         "1"});
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     // Three changes while the first command still sleeps: detection goes on.
     std::size_t lines = 1;
     for (const int level : {1, 0, 1}) {
         set(1, level);
-        child->wait_for_lines(++lines, 10s);
+        ASSERT_TRUE(child->await_lines(++lines));
     }
     const RunResult run = child->finish();
     EXPECT_EQ(run.status, 0);
@@ -265,7 +265,7 @@ TEST_F(Pinwatch, CommandsStartWithDefaultSignalsAndAnEmptyMask) {
     const std::string file = sim_.path() + "/signals";
     auto child = start(
         {"-I", "-n", "1", "-x", "grep -E '^(SigBlk|SigIgn)' /proc/self/status >" + file, "2"});
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     set(2, 1);
     EXPECT_EQ(child->finish().status, 0);
     EXPECT_EQ(sim_.get("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -281,7 +281,7 @@ TEST_F(Pinwatch, CommandsReadNothing) {
             "-c", "exec \"$0\" \"$@\" <" + dir + "/input", PINWATCH_BIN, "-I", "-n", "1", "-x",
             "cat >" + dir + "/read; readlink /proc/self/fd/0 >" + dir + "/stdin", "1"},
         simulator_env(dir));
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     set(1, 1);
     EXPECT_EQ(child->finish().status, 0);
     EXPECT_EQ(sim_.get("stdin"), "/dev/null\n");
@@ -333,11 +333,11 @@ TEST_F(Pinwatch, TheIdleTimeOutWaitsForRunningAndQueuedCommands) {
     const std::string file = sim_.path() + "/levels";
     auto child =
         start({"-I", "-i", "1000", "-x", "sleep 0.3; echo $PINWATCH_LEVEL >>" + file, "1"});
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     set(1, 1);
-    child->wait_for_lines(2, 10s);
+    ASSERT_TRUE(child->await_lines(2));
     set(1, 0);
-    child->wait_for_lines(3, 10s);
+    ASSERT_TRUE(child->await_lines(3));
     const RunResult run = child->finish();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -494,7 +494,7 @@ TEST_F(Pinwatch, AReaderThatGoesAwayEndsItAtTheNextEventWithStatus3) {
         std::vector<std::string>{"-c", "\"$0\" -I 1 | head -n 1; echo \"${PIPESTATUS[0]}\"",
                                  PINWATCH_BIN},
         simulator_env(sim_.path()));
-    child->wait_for_lines(1, 10s);
+    ASSERT_TRUE(child->await_lines(1));
     set(1, 1);
     const RunResult run = child->finish();
     EXPECT_TRUE(matches(run.out, kTime + "\tinitial\t1\n3\n")) << run.out;

@@ -140,12 +140,12 @@ std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
         return child;
     }
     sim_.set("dio.in0", "1");
-    child->wait_for_lines(++lines, 10s);
+    EXPECT_TRUE(child->await_lines(++lines));
     await_command();
     if (state == State::queued) {
         for (const char *level : {"0", "1"}) {
             sim_.set("dio.in0", level);
-            child->wait_for_lines(++lines, 10s);
+            EXPECT_TRUE(child->await_lines(++lines));
         }
     }
     if (state == State::stopped) {

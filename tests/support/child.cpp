@@ -143,6 +143,11 @@ std::string Child::wait_for(const std::string &text, std::size_t count,
     return text;
 }
 
+bool Child::await_lines(std::size_t count, std::chrono::milliseconds timeout) {
+    const std::string &out = wait_for(result_.out, count, timeout);
+    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+}
+
 void Child::signal(int number) const {
     ::kill(pid_, number);
 }

@@ -39,6 +39,10 @@ class Child {
     std::string wait_for_lines(std::size_t count, std::chrono::milliseconds timeout);
     // The same for standard error.
     std::string wait_for_err_lines(std::size_t count, std::chrono::milliseconds timeout);
+    // True once standard output holds `count` lines: for a test to see a
+    // state before it acts on it (a busy machine may take long to get there).
+    bool await_lines(std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void signal(int number) const;
     int pid() const { return pid_; }
     // Collects the rest of the output and the exit status.
