@@ -373,12 +373,11 @@ TEST_F(MqttBridge, EveryStopSignalEndsAPulseAndSaysOffline) {
 TEST_F(MqttBridge, AHangUpIgnoredAtStartStaysIgnored) {
     Subscriber live(broker_.port(), {"lineio/t/status", "lineio/t/output/1"});
     ASSERT_TRUE(live.ready());
-    bridge_ = std::make_unique<Child>("/bin/sh",
-                                      Lines{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN,
-                                            "--poll-interval", "10ms", "--host", "127.0.0.1",
-                                            "--port", std::to_string(broker_.port()), "--id", "t",
-                                            "--writable", "--no-discovery"},
-                                      simulator_env(sim_.path()));
+    Lines shell{"-c", "trap '' HUP && exec \"$0\" \"$@\"", MQTT_BIN};
+    const Lines args = bridge_args({"--host", "127.0.0.1", "--port", std::to_string(broker_.port()),
+                                    "--id", "t", "--writable", "--no-discovery"});
+    shell.insert(shell.end(), args.begin(), args.end());
+    bridge_ = std::make_unique<Child>("/bin/sh", shell, simulator_env(sim_.path()));
     ASSERT_TRUE(live.saw("0 lineio/t/status online"));
     bridge_->signal(SIGHUP);
     ASSERT_EQ(publish(broker_.port(), "lineio/t/output/1/set", "ON"), 0);
