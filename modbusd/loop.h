@@ -6,7 +6,7 @@
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 
-#include "gateway.h"
+#include "rtu/gateway.h"
 #include "options.h"
 #include "safe_outputs_server.h"
 #include "slots.h"

@@ -1,10 +1,10 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
 #include "file_limit.h"
-#include "gateway.h"
+#include "rtu/gateway.h"
 #include "loop.h"
 #include "options.h"
-#include "rtu_port.h"
+#include "rtu/port.h"
 #include "safe_outputs_server.h"
 #include "server.h"
 

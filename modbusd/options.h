@@ -8,7 +8,7 @@
 #include "allow.h"
 #include "common/safe_outputs.h"
 #include "protocol.h"
-#include "rtu_options.h"
+#include "rtu/options.h"
 
 #include <array>
 

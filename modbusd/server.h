@@ -3,7 +3,7 @@
 #ifndef MODBUSD_SERVER_H
 #define MODBUSD_SERVER_H
 
-#include "gateway.h"
+#include "rtu/gateway.h"
 #include "options.h"
 #include "safe_outputs_server.h"
 

@@ -1,9 +1,9 @@
 // The gateway's pure side, in-process: the line's CRC and times, the reading
 // of a device's reply, and where a TCP request goes.
 #include "case_name.h"
-#include "gateway_route.h"
+#include "rtu/route.h"
 #include "options.h"
-#include "rtu_frame.h"
+#include "rtu/frame.h"
 
 #include <gtest/gtest.h>
 #include <vector>

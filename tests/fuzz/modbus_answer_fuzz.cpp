@@ -5,9 +5,9 @@
 // to the line is checked, and the bytes after the frame are read as the
 // device's reply to it.
 #include "dio.h"
-#include "gateway_route.h"
+#include "rtu/route.h"
 #include "protocol.h"
-#include "rtu_frame.h"
+#include "rtu/frame.h"
 
 #include <array>
 #include <cstdint>

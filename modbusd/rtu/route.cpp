@@ -1,4 +1,4 @@
-#include "gateway_route.h"
+#include "rtu/route.h"
 
 #include <cstring>
 #include <modbus/modbus.h>

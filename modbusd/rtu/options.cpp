@@ -1,4 +1,4 @@
-#include "rtu_options.h"
+#include "rtu/options.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,12 +3,12 @@
 // puts them on the serial bus one at a time. Nothing a client's event loop
 // does waits on the line: it hands a request over and takes the answer
 // back when it is ready, woken like for any other work.
-#ifndef MODBUSD_GATEWAY_H
-#define MODBUSD_GATEWAY_H
+#ifndef MODBUSD_RTU_GATEWAY_H
+#define MODBUSD_RTU_GATEWAY_H
 
-#include "gateway_route.h"
-#include "options.h"
-#include "rtu_frame.h"
+#include "rtu/route.h"
+#include "../options.h"
+#include "rtu/frame.h"
 #include "slots.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "gateway.h"
+#include "rtu/gateway.h"
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "rtu_port.h"
+#include "rtu/port.h"
 
 #include <algorithm>
 #include <cerrno>

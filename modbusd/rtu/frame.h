@@ -6,7 +6,7 @@
 #ifndef MODBUSD_RTU_FRAME_H
 #define MODBUSD_RTU_FRAME_H
 
-#include "rtu_options.h"
+#include "rtu/options.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "rtu_port.h"
+#include "rtu/port.h"
 
 #include "common/log.h"
 

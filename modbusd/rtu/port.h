@@ -3,7 +3,7 @@
 #ifndef MODBUSD_RTU_PORT_H
 #define MODBUSD_RTU_PORT_H
 
-#include "rtu_options.h"
+#include "rtu/options.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "rtu_frame.h"
+#include "rtu/frame.h"
 
 #include <array>
 

@@ -8,12 +8,12 @@
 // other unit has no path (0x0A). Functions 1-6, 15, 16, 22 and 23 are
 // forwarded; a write (5, 6, 15, 16, 22, 23) needs --writable; a request
 // malformed for its function gets 03. None of these refusals reaches the bus.
-#ifndef MODBUSD_GATEWAY_ROUTE_H
-#define MODBUSD_GATEWAY_ROUTE_H
+#ifndef MODBUSD_RTU_ROUTE_H
+#define MODBUSD_RTU_ROUTE_H
 
 #include "protocol.h"
-#include "rtu_frame.h"
-#include "rtu_options.h"
+#include "rtu/frame.h"
+#include "rtu/options.h"
 
 #include <cstddef>
 #include <cstdint>
