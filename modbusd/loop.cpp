@@ -27,7 +27,6 @@ constexpr int kSendBuffer = 8192;
 // How long the listener rests after accept ran out of descriptors or memory,
 // unless a connection closes first.
 constexpr long long kAcceptRestMs = 1000;
-constexpr long long kNever = LLONG_MAX;
 constexpr std::size_t kFixed = 3; // poll entries before the clients'
 
 // The poll timeout that wakes the loop at `deadline`; -1: none.
@@ -307,18 +306,20 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
 // Answers the frame at `offset` in the client's input, feeding the watchdog
 // when it wrote.
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
-    std::size_t routed = 0;
-    if (shared_->gateway != nullptr &&
-        shared_->gateway->take(slot_of(client), index_, client.in + offset, length,
-                               client.out + client.out_size, &routed)) {
-        client.out_size += routed;
+    const uint8_t *frame = client.in + offset;
+    const Config &config = shared_->config;
+    if (shared_->gateway != nullptr && frame[kHeaderSize - 1] != config.policy.unit_id) {
+        std::size_t refused = 0;
+        shared_->gateway->take(slot_of(client), index_, frame, length, client.out + client.out_size,
+                               &refused);
+        client.out_size += refused;
         return;
     }
     Safety &safety = shared_->safety;
     const auto serving = safety.serving();
     Watch watch{safety.tripped()};
-    client.out_size += answer(client.in + offset, length, shared_->config.policy, shared_->device,
-                              client.out + client.out_size, &watch);
+    client.out_size +=
+        answer(frame, length, config.policy, shared_->device, client.out + client.out_size, &watch);
     // A first feed gives the first loop a deadline it may be waiting without.
     if (watch.fed && safety.written(now_ms()) && index_ != 0) {
         shared_->wake_up(0);
@@ -463,7 +464,7 @@ void Loop::collect_answers() {
          i += static_cast<std::size_t>(shared_->loops)) {
         Client &client = slots.at(i);
         if (client.fd >= 0) {
-            client.out_size += shared_->gateway->collect(i, client.out + client.out_size,
+            client.out_size += shared_->gateway->collect(i, index_, client.out + client.out_size,
                                                          kOutSize - client.out_size);
             // Frames held back for the room those answers took are answered now.
             if (take(client, now_ms()) && flush(client)) {

@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
     }
     // The bus's port is switched and opened before any output is driven,
     // like the listener.
-    modbusd::Gateway gateway(parsed.config);
+    modbusd::Gateway gateway(parsed.config.rtu, parsed.config.policy);
     if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
         close(listener);
         log_flush(1000);

@@ -113,7 +113,7 @@ Scan scan_reply(const uint8_t *request, std::size_t request_size, const uint8_t 
         return {Reply::garbage, size};
     }
     if (length == 1 || size < length) {
-        return {Reply::incomplete, 0};
+        return {Reply::incomplete, length == 1 ? 0 : length};
     }
     if (data[0] != request[0] || (data[1] & 0x7FU) != request[1]) {
         return {Reply::foreign, length};

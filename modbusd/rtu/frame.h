@@ -39,7 +39,7 @@ enum class Reply {
 
 struct Scan {
     Reply reply = Reply::incomplete;
-    std::size_t length = 0; // the bytes it covers, for all but incomplete
+    std::size_t length = 0; // the bytes it covers; for incomplete, the length once known
 };
 
 // Looks at the bytes received since the request (`request`, `request_size`

@@ -3,11 +3,10 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "rtu/port.h"
+#include "rtu/route.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <modbus/modbus.h>
@@ -21,8 +20,7 @@ namespace modbusd {
 
 namespace {
 
-constexpr long long kNever = LLONG_MAX;
-constexpr long long kMs = 1000000;
+constexpr long long kNsPerMs = 1000000;
 
 long long now_ns() {
     return static_cast<long long>(lineio_monotonic_ns());
@@ -33,20 +31,35 @@ int failure_of(int error) {
     return error == EIO ? kHungUp : error;
 }
 
+BusSettings settings_of(const Rtu &rtu) {
+    BusSettings settings;
+    settings.times = line_times(rtu);
+    settings.timeout_ns = rtu.timeout_ms * kNsPerMs;
+    settings.retries = rtu.retries;
+    // TEMPORARY until the options decide it.
+    settings.max_wait_ns = 2LL * (rtu.retries + 1) * rtu.timeout_ms * kNsPerMs;
+    return settings;
+}
+
+class Locked {
+  public:
+    explicit Locked(pthread_mutex_t &lock) : lock_(lock) { pthread_mutex_lock(&lock_); }
+    ~Locked() { pthread_mutex_unlock(&lock_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+  private:
+    pthread_mutex_t &lock_;
+};
+
 } // namespace
 
 Gateway::~Gateway() {
     stop();
-    std::free(slots_);
-    std::free(queue_);
 }
 
 bool Gateway::prepare(std::size_t slots) {
-    const Rtu &rtu = config_.rtu;
-    bus_.times = line_times(rtu);
-    slots_ = static_cast<Slot *>(std::calloc(slots, sizeof(Slot)));
-    queue_ = static_cast<Request *>(std::calloc(kQueueLimit, sizeof(Request)));
-    if (slots_ == nullptr || queue_ == nullptr) {
+    if (!engine_.prepare(settings_of(rtu_), slots)) {
         log_line("giving up: out of memory for the bus's %zu clients", slots);
         return false;
     }
@@ -55,13 +68,15 @@ bool Gateway::prepare(std::size_t slots) {
         log_line("giving up: cannot make a descriptor to wake the bus: %s", std::strerror(errno));
         return false;
     }
-    bus_.interface = switch_rtu_interface(rtu);
-    if (bus_.interface == -2) {
+    interface_ = switch_rtu_interface(rtu_);
+    if (interface_ == -2) {
         return false;
     }
-    log_line("rtu %s: %d baud 8%c%d, time-out %d ms, %d %s", rtu.device, rtu.baud, rtu.parity,
-             rtu.stop_bits, rtu.timeout_ms, rtu.retries, rtu.retries == 1 ? "retry" : "retries");
-    reopen(now_ns());
+    log_line("rtu %s: %d baud 8%c%d, time-out %d ms, %d %s", rtu_.device, rtu_.baud, rtu_.parity,
+             rtu_.stop_bits, rtu_.timeout_ms, rtu_.retries,
+             rtu_.retries == 1 ? "retry" : "retries");
+    // Opened here, so the first clients find the bus ready.
+    open_port(now_ns());
     return true;
 }
 
@@ -84,19 +99,79 @@ void Gateway::stop() {
         [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
         pthread_join(thread_, nullptr);
         started_ = false;
-        log_line("rtu %s: %lu answered, %lu retries, %lu without answer, %lu broadcasts, %lu "
-                 "frames discarded",
-                 config_.rtu.device, counts_.answered, counts_.retries, counts_.failed,
-                 counts_.broadcasts, counts_.discarded);
+        log_counts();
     }
     if (wake_fd_ >= 0) {
         close(wake_fd_);
         wake_fd_ = -1;
     }
-    if (bus_.fd >= 0) {
-        close(bus_.fd);
-        bus_.fd = -1;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
+}
+
+void Gateway::log_counts() {
+    BusCounts counts;
+    {
+        const Locked locked(lock_);
+        counts = engine_.counts();
+    }
+    log_line("rtu %s: %lu answered, %lu retries, %lu without answer, %lu broadcasts, %lu frames "
+             "discarded, %lu bad CRC, %lu waited too long",
+             rtu_.device, counts.answered, counts.retries, counts.failed, counts.broadcasts,
+             counts.discarded, counts.bad_crc, counts.expired);
+}
+
+void Gateway::take(std::size_t slot, int loop, const uint8_t *frame, std::size_t length,
+                   uint8_t *out, std::size_t *size) {
+    uint8_t rtu[kMaxRtuFrame];
+    const Routed routed = route_request(frame, length, policy_, rtu_, out, rtu);
+    *size = 0;
+    if (routed.route == Route::answered || routed.route == Route::local) {
+        *size = routed.route == Route::answered ? routed.size : 0;
+        return;
+    }
+    bool taken = false;
+    {
+        const Locked locked(lock_);
+        const Ticket ticket{slot, engine_.generation(slot), loop};
+        taken = engine_.offer(ticket, frame, rtu, routed.size, routed.route == Route::broadcast,
+                              now_ns());
+    }
+    if (!taken) { // beyond the client's share, or with no port: nothing is sent
+        *size = gateway_exception(frame, MODBUS_EXCEPTION_GATEWAY_PATH, out);
+        return;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+std::size_t Gateway::owed(std::size_t slot) {
+    const Locked locked(lock_);
+    return engine_.owed(slot);
+}
+
+std::size_t Gateway::collect(std::size_t slot, int loop, uint8_t *out, std::size_t room) {
+    bool more = false;
+    std::size_t used = 0;
+    {
+        const Locked locked(lock_);
+        used = engine_.collect(slot, out, room, &more);
+    }
+    if (more) { // once the client has read some of what it has
+        mail_[loop].store(true);
+    }
+    return used;
+}
+
+bool Gateway::mail_for(int loop) {
+    return mail_[loop].exchange(false);
+}
+
+void Gateway::forget(std::size_t slot) {
+    const Locked locked(lock_);
+    engine_.forget(slot);
 }
 
 void *Gateway::thread_main(void *gateway) {
@@ -107,389 +182,171 @@ void *Gateway::thread_main(void *gateway) {
     return nullptr;
 }
 
-bool Gateway::take(std::size_t slot, int loop, const uint8_t *frame, std::size_t length,
-                   uint8_t *out, std::size_t *size) {
-    Request request;
-    const Routed routed =
-        route_request(frame, length, config_.policy, config_.rtu, out, request.rtu);
-    if (routed.route == Route::local) {
-        return false;
-    }
-    *size = 0;
-    if (routed.route == Route::answered) {
-        *size = routed.size;
-        return true;
-    }
-    pthread_mutex_lock(&lock_);
-    Slot &owner = slots_[slot];
-    // Beyond the queue's bound or the client's share, or with no port: no
-    // path to the device now, and nothing is sent.
-    if (!port_up_ || queued_ == kQueueLimit || owner.outstanding >= kClientShare) {
-        pthread_mutex_unlock(&lock_);
-        *size = gateway_exception(frame, MODBUS_EXCEPTION_GATEWAY_PATH, out);
-        return true;
-    }
-    Request &queued = queue_[queued_++];
-    queued.slot = slot;
-    queued.generation = owner.generation;
-    queued.loop = loop;
-    std::memcpy(queued.head, frame, kHeadSize);
-    std::memcpy(queued.rtu, request.rtu, routed.size);
-    queued.size = routed.size;
-    queued.broadcast = routed.route == Route::broadcast;
-    ++owner.outstanding;
-    owner.loop = loop;
-    pthread_mutex_unlock(&lock_);
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-    return true;
-}
-
-std::size_t Gateway::owed(std::size_t slot) {
-    pthread_mutex_lock(&lock_);
-    const std::size_t outstanding = slots_[slot].outstanding;
-    pthread_mutex_unlock(&lock_);
-    return outstanding;
-}
-
-std::size_t Gateway::collect(std::size_t slot, uint8_t *out, std::size_t room) {
-    pthread_mutex_lock(&lock_);
-    Slot &owner = slots_[slot];
-    std::size_t used = 0;
-    std::size_t taken = 0;
-    for (; taken < owner.mail_count && used + owner.mail_size[taken] <= room; ++taken) {
-        std::memcpy(out + used, owner.mail[taken], owner.mail_size[taken]);
-        used += owner.mail_size[taken];
-    }
-    for (std::size_t i = taken; i < owner.mail_count; ++i) {
-        std::memcpy(owner.mail[i - taken], owner.mail[i], owner.mail_size[i]);
-        owner.mail_size[i - taken] = owner.mail_size[i];
-    }
-    owner.mail_count -= taken;
-    owner.outstanding -= taken;
-    if (owner.mail_count > 0) { // once the client has read some of what it has
-        mail_[owner.loop].store(true);
-    }
-    pthread_mutex_unlock(&lock_);
-    return used;
-}
-
-bool Gateway::mail_for(int loop) {
-    return mail_[loop].exchange(false);
-}
-
-void Gateway::forget(std::size_t slot) {
-    pthread_mutex_lock(&lock_);
-    Slot &owner = slots_[slot];
-    ++owner.generation;
-    owner.outstanding = 0;
-    owner.mail_count = 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < queued_; ++i) {
-        if (queue_[i].slot != slot) {
-            if (kept != i) {
-                queue_[kept] = queue_[i];
-            }
-            ++kept;
-        }
-    }
-    queued_ = kept;
-    pthread_mutex_unlock(&lock_);
-}
-
-// Under the lock. An answer for a connection since gone is dropped.
-void Gateway::post(const Request &request, const uint8_t *made, std::size_t size) {
-    Slot &owner = slots_[request.slot];
-    if (owner.generation != request.generation) {
-        return;
-    }
-    if (size == 0) { // a broadcast sent
-        --owner.outstanding;
-        return;
-    }
-    std::memcpy(owner.mail[owner.mail_count], made, size);
-    owner.mail_size[owner.mail_count++] = size;
-    mail_[request.loop].store(true);
-}
-
-void Gateway::finish(const uint8_t *made, std::size_t size) {
-    Bus &bus = bus_;
-    pthread_mutex_lock(&lock_);
-    post(bus.current, made, size);
-    pthread_mutex_unlock(&lock_);
-    bus.busy = false;
-    bus.on_line = false;
-    if (size > 0) {
-        wake_(wake_context_, bus.current.loop);
-    }
-}
-
-void Gateway::refuse_all(int code) {
-    bool woken[kMaxLoops] = {};
-    pthread_mutex_lock(&lock_);
-    for (std::size_t i = 0; i < queued_; ++i) {
-        uint8_t made[kMaxFrameSize];
-        post(queue_[i], made, gateway_exception(queue_[i].head, code, made));
-        woken[queue_[i].loop] = true;
-    }
-    queued_ = 0;
-    pthread_mutex_unlock(&lock_);
-    for (int loop = 0; loop < kMaxLoops; ++loop) {
-        if (woken[loop]) {
-            wake_(wake_context_, loop);
+void Gateway::run() {
+    while (!stopping_.load()) {
+        const long long until = act(now_ns());
+        if (until >= 0) {
+            wait(until, waiting_for_room_);
         }
     }
 }
 
-void Gateway::reopen(long long now) {
-    Bus &bus = bus_;
+// Does what the engine asks now. Returns when to ask again, or -1 to ask at once.
+long long Gateway::act(long long now) {
+    Step step;
+    {
+        const Locked locked(lock_);
+        step = engine_.advance(now);
+        carry_out();
+    }
+    deliver();
+    if (step.open_port) {
+        open_port(now);
+        return -1;
+    }
+    waiting_for_room_ = false;
+    if (step.write_size == 0) {
+        return step.wake_at;
+    }
+    if (step.flush_input) {
+        tcflush(fd_, TCIFLUSH); // what came before the request answers nothing asked
+    }
+    write_out(step);
+    return waiting_for_room_ ? step.wake_at : -1;
+}
+
+void Gateway::write_out(const Step &step) {
+    const ssize_t written = write(fd_, step.write, step.write_size);
+    const long long after = now_ns();
+    if (written < 0 && errno != EAGAIN && errno != EINTR) {
+        fail_port(after, failure_of(errno));
+        return;
+    }
+    if (written > 0) {
+        const Locked locked(lock_);
+        engine_.wrote(static_cast<std::size_t>(written), after);
+    }
+    waiting_for_room_ = written < static_cast<ssize_t>(step.write_size);
+}
+
+// Waits for the line, a new request or the moment `until`.
+void Gateway::wait(long long until, bool for_room) {
+    const short line = static_cast<short>(POLLIN | (for_room ? POLLOUT : 0));
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, line, 0}};
+    const long long left = until == kNever ? -1 : std::max(0LL, until - now_ns());
+    const timespec wait = lineio_timespec_of(static_cast<uint64_t>(std::max(0LL, left)));
+    if (ppoll(fds, 2, left < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
+        log_line("rtu %s: cannot poll: %s", rtu_.device, std::strerror(errno));
+        fail_port(now_ns(), errno);
+        return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+        read_in();
+    }
+    if (fd_ >= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        fail_port(now_ns(), kHungUp);
+    }
+}
+
+// The bytes carry the time they were read, taken after the read.
+void Gateway::read_in() {
+    uint8_t bytes[512];
+    const ssize_t got = read(fd_, bytes, sizeof bytes);
+    const long long now = now_ns();
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        fail_port(now, failure_of(errno));
+        return;
+    }
+    if (got > 0) {
+        {
+            const Locked locked(lock_);
+            engine_.heard(bytes, static_cast<std::size_t>(got), now);
+            carry_out();
+        }
+        deliver();
+    }
+}
+
+void Gateway::open_port(long long now) {
     int error = 0;
-    bus.fd = open_rtu_port(config_.rtu, bus.interface, &bus.direction_logged, &error);
-    if (bus.fd < 0) {
+    fd_ = open_rtu_port(rtu_, interface_, &direction_logged_, &error);
+    if (fd_ < 0) {
         fail_port(now, error);
         return;
     }
-    bus.quiet_until_ns = now + bus.times.silence_ns;
-    pthread_mutex_lock(&lock_);
-    port_up_ = true;
-    pthread_mutex_unlock(&lock_);
+    {
+        const Locked locked(lock_);
+        engine_.port_opened(now);
+    }
     // Said once the port takes requests again.
-    if (bus.error != 0) {
-        log_line("rtu %s: available again", config_.rtu.device);
-        bus.error = 0;
+    if (error_ != 0) {
+        log_line("rtu %s: available again", rtu_.device);
+        error_ = 0;
     }
 }
 
 // Every request waiting or on the bus gets 0x0A; so do new ones until the
 // port opens again.
 void Gateway::fail_port(long long now, int error) {
-    Bus &bus = bus_;
-    if (bus.fd >= 0) {
-        close(bus.fd);
-        bus.fd = -1;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
-    bus.next_open_ns = now + kReopenMs * kMs;
-    bus.rx_size = 0;
-    pthread_mutex_lock(&lock_);
-    port_up_ = false;
-    pthread_mutex_unlock(&lock_);
-    if (bus.busy) {
-        uint8_t made[kMaxFrameSize];
-        finish(made, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_PATH, made));
+    {
+        const Locked locked(lock_);
+        engine_.port_failed(now);
+        carry_out();
     }
-    refuse_all(MODBUS_EXCEPTION_GATEWAY_PATH);
-    if (error != bus.error) {
-        log_line("rtu %s: unavailable: %s", config_.rtu.device, rtu_error_text(error));
-        bus.error = error;
+    deliver();
+    if (error != error_) {
+        log_line("rtu %s: unavailable: %s", rtu_.device, rtu_error_text(error));
+        error_ = error;
     }
 }
 
-// Takes the next request off the queue, or sends the current one again.
-void Gateway::begin(long long now) {
-    Bus &bus = bus_;
-    if (!bus.busy) {
-        pthread_mutex_lock(&lock_);
-        const bool any = queued_ > 0;
-        if (any) {
-            bus.current = queue_[0];
-            std::move(&queue_[1], &queue_[queued_], &queue_[0]);
-            --queued_;
-        }
-        pthread_mutex_unlock(&lock_);
-        if (!any) {
-            return;
-        }
-        bus.busy = true;
-        bus.attempts_left = config_.rtu.retries;
-    }
-    // What came in since the last frame answers nothing asked; a line that
-    // babbles on is read no longer than a few frames' worth here.
-    uint8_t stale[256];
-    bool any_stale = false;
-    for (int reads = 0; reads < 8 && read(bus.fd, stale, sizeof stale) > 0; ++reads) {
-        any_stale = true;
-    }
-    counts_.discarded += any_stale ? 1 : 0;
-    bus.rx_size = 0;
-    bus.sent = 0;
-    bus.on_line = true;
-    bus.deadline_ns = kNever;
-    write_rest(now);
+// Under the lock: the engine's answers and notes, carried out once it is
+// released.
+void Gateway::carry_out() {
+    wakes_ |= engine_.take_wakes();
+    note_count_ += engine_.take_notes(notes_ + note_count_, std::size(notes_) - note_count_);
 }
 
-void Gateway::write_rest(long long now) {
-    Bus &bus = bus_;
-    const Request &request = bus.current;
-    const ssize_t written = write(bus.fd, request.rtu + bus.sent, request.size - bus.sent);
-    if (written < 0 && errno != EAGAIN && errno != EINTR) {
-        fail_port(now, failure_of(errno));
-        return;
-    }
-    bus.sent += written > 0 ? static_cast<std::size_t>(written) : 0;
-    if (bus.sent < request.size) {
-        if (bus.deadline_ns == kNever) { // a line that takes nothing in fails like a silent device
-            bus.deadline_ns = now + config_.rtu.timeout_ms * kMs;
+void Gateway::deliver() {
+    for (uint64_t wakes = wakes_; wakes != 0; wakes &= wakes - 1) {
+        const int loop = __builtin_ctzll(wakes);
+        mail_[loop].store(true);
+        if (wake_ != nullptr) {
+            wake_(wake_context_, loop);
         }
-        return;
     }
-    // The line carries the frame for its length in characters; the reply
-    // can only start after it.
-    const long long line_end = now + bus.times.frame_ns(request.size);
-    if (request.broadcast) {
-        ++counts_.broadcasts;
-        bus.quiet_until_ns = line_end + kBroadcastTurnaroundMs * kMs;
-        finish(nullptr, 0);
-        return;
-    }
-    bus.deadline_ns = line_end + config_.rtu.timeout_ms * kMs;
-}
-
-void Gateway::receive(long long now) {
-    Bus &bus = bus_;
-    uint8_t *at = bus.rx + bus.rx_size;
-    const std::size_t room = sizeof bus.rx - bus.rx_size;
-    const ssize_t got = read(bus.fd, at, room);
-    if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            fail_port(now, failure_of(errno));
-        }
-        return;
-    }
-    if (got == 0) {
-        return;
-    }
-    // The line was busy: the silence before the next frame starts again.
-    bus.quiet_until_ns = std::max(bus.quiet_until_ns, now + bus.times.silence_ns);
-    if (!bus.on_line || bus.sent < bus.current.size) {
-        ++counts_.discarded; // nothing was asked
-        return;
-    }
-    bus.rx_size += static_cast<std::size_t>(got);
-    scan(now);
-}
-
-void Gateway::scan(long long now) {
-    Bus &bus = bus_;
-    for (;;) {
-        const Scan found = scan_reply(bus.current.rtu, bus.current.size, bus.rx, bus.rx_size);
-        switch (found.reply) {
-        case Reply::incomplete:
-            if (bus.rx_size == sizeof bus.rx) {
-                ++counts_.discarded;
-                bus.rx_size = 0;
-            }
-            return;
-        case Reply::matched: {
-            uint8_t made[kMaxFrameSize];
-            counts_.discarded += bus.rx_size > found.length ? 1 : 0;
-            ++counts_.answered;
-            bus.rx_size = 0;
-            finish(made, gateway_reply(bus.current.head, bus.rx, found.length, made));
-            return;
-        }
-        case Reply::bad:
-            attempt_failed(now);
-            return;
-        case Reply::foreign:
-            ++counts_.discarded;
-            std::memmove(bus.rx, bus.rx + found.length, bus.rx_size - found.length);
-            bus.rx_size -= found.length;
+    wakes_ = 0;
+    for (std::size_t i = 0; i < note_count_; ++i) {
+        const Note &note = notes_[i];
+        switch (note.kind) {
+        case NoteKind::unit_silent:
+            log_line("rtu %s: unit %d does not answer", rtu_.device, note.unit);
             break;
-        case Reply::garbage:
-            ++counts_.discarded;
-            bus.rx_size = 0;
-            return;
+        case NoteKind::unit_bad_crc:
+            log_line("rtu %s: unit %d answers with a bad CRC", rtu_.device, note.unit);
+            break;
+        case NoteKind::unit_back:
+            log_line("rtu %s: unit %d answers again", rtu_.device, note.unit);
+            break;
+        case NoteKind::line_busy:
+            log_line("rtu %s: no silence on the line within %d ms: input flushed, requests sent "
+                     "all the same",
+                     rtu_.device, rtu_.timeout_ms);
+            break;
+        case NoteKind::line_quiet:
+            log_line("rtu %s: the line is quiet again", rtu_.device);
+            break;
         }
     }
-}
-
-// No sound reply in time: sent again after the silence, or 0x0B.
-void Gateway::attempt_failed(long long now) {
-    Bus &bus = bus_;
-    if (bus.sent < bus.current.size) {
-        tcflush(bus.fd, TCOFLUSH); // half a frame never goes on
-    }
-    bus.on_line = false;
-    bus.rx_size = 0;
-    bus.quiet_until_ns = std::max(bus.quiet_until_ns, now + bus.times.silence_ns);
-    if (bus.attempts_left > 0) {
-        --bus.attempts_left;
-        ++counts_.retries;
-        return;
-    }
-    ++counts_.failed;
-    uint8_t made[kMaxFrameSize];
-    finish(made, gateway_exception(bus.current.head, MODBUS_EXCEPTION_GATEWAY_TARGET, made));
-}
-
-// The next moment the bus has something to do without being woken.
-long long Gateway::due() {
-    const Bus &bus = bus_;
-    if (bus.fd < 0) {
-        return bus.next_open_ns;
-    }
-    if (bus.on_line) {
-        return bus.deadline_ns;
-    }
-    pthread_mutex_lock(&lock_);
-    const bool waiting = bus.busy || queued_ > 0;
-    pthread_mutex_unlock(&lock_);
-    return waiting ? bus.quiet_until_ns : kNever;
-}
-
-void Gateway::run() {
-    while (!stopping_.load()) {
-        act(now_ns());
-        handle(wait_for_line(), now_ns());
-    }
-}
-
-// What is due without a wake-up: the port opened again, a request sent.
-void Gateway::act(long long now) {
-    if (bus_.fd < 0 && now >= bus_.next_open_ns) {
-        reopen(now);
-    }
-    if (bus_.fd >= 0 && !bus_.on_line && now >= bus_.quiet_until_ns) {
-        begin(now);
-    }
-}
-
-bool Gateway::writing() const {
-    return bus_.on_line && bus_.sent < bus_.current.size;
-}
-
-// Waits for the line, a new request or the next moment due; returns what
-// the line showed.
-short Gateway::wait_for_line() {
-    const long long when = due();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0},
-                     {bus_.fd, static_cast<short>(POLLIN | (writing() ? POLLOUT : 0)), 0}};
-    const timespec wait = lineio_timespec_of(
-        static_cast<uint64_t>(when == kNever ? 0 : std::max(0LL, when - now_ns())));
-    if (ppoll(fds, 2, when == kNever ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
-        log_line("rtu %s: cannot poll: %s", config_.rtu.device, std::strerror(errno));
-        fail_port(now_ns(), errno);
-        return 0;
-    }
-    if ((fds[0].revents & POLLIN) != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
-    }
-    return static_cast<short>(bus_.fd >= 0 ? fds[1].revents : 0);
-}
-
-void Gateway::handle(short line, long long now) {
-    if ((line & POLLIN) != 0) {
-        receive(now);
-    }
-    if (bus_.fd >= 0 && (line & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        fail_port(now, kHungUp);
-    } else if (bus_.fd >= 0 && (line & POLLOUT) != 0 && writing()) {
-        write_rest(now);
-    }
-    if (bus_.fd >= 0 && bus_.on_line && now >= bus_.deadline_ns) {
-        attempt_failed(now);
-    }
+    note_count_ = 0;
 }
 
 } // namespace modbusd
