@@ -1,9 +1,9 @@
 // lineio-modbusd: the digital inputs and outputs as a Modbus TCP server.
 #include "device_log.h"
 #include "file_limit.h"
-#include "rtu/gateway.h"
 #include "loop.h"
 #include "options.h"
+#include "rtu/gateway.h"
 #include "rtu/port.h"
 #include "safe_outputs_server.h"
 #include "server.h"
@@ -77,7 +77,10 @@ int main(int argc, char **argv) {
     // stops the server the same way rather than killing it between the
     // writes of a request.
     const int stop_fd = lineio_stop_fd();
-    if (stop_fd < 0 || !log_start("lineio-modbusd")) {
+    // With a bus, SIGUSR1 logs what the bus has done so far.
+    const bool routing = parsed.config.rtu.enabled();
+    const int counts_fd = routing ? modbusd::counts_signal_fd() : -1;
+    if (stop_fd < 0 || (routing && counts_fd < 0) || !log_start("lineio-modbusd")) {
         std::perror("lineio-modbusd: cannot start");
         return 1;
     }
@@ -91,7 +94,6 @@ int main(int argc, char **argv) {
     }
     // The descriptors are counted, the bus's among them, before the bus's
     // interface is switched: a start refused here changes nothing.
-    const bool routing = parsed.config.rtu.enabled();
     char message[256];
     if (!modbusd::fit_file_limit(parsed.config.max_clients,
                                  modbusd::loop_count(parsed.config.max_clients), routing, message,
@@ -104,7 +106,8 @@ int main(int argc, char **argv) {
     // The bus's port is switched and opened before any output is driven,
     // like the listener.
     modbusd::Gateway gateway(parsed.config.rtu, parsed.config.policy);
-    if (routing && !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients))) {
+    if (routing &&
+        !gateway.prepare(static_cast<std::size_t>(parsed.config.max_clients), counts_fd)) {
         close(listener);
         log_flush(1000);
         return 1;

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,11 +56,20 @@ class Locked {
 
 } // namespace
 
+int counts_signal_fd() {
+    sigset_t counts;
+    sigemptyset(&counts);
+    sigaddset(&counts, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &counts, nullptr);
+    return signalfd(-1, &counts, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
 Gateway::~Gateway() {
     stop();
 }
 
-bool Gateway::prepare(std::size_t slots) {
+bool Gateway::prepare(std::size_t slots, int counts_fd) {
+    counts_fd_ = counts_fd;
     if (!engine_.prepare(settings_of(rtu_), slots)) {
         log_line("giving up: out of memory for the bus's %zu clients", slots);
         return false;
@@ -108,6 +119,10 @@ void Gateway::stop() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
+    }
+    if (counts_fd_ >= 0) {
+        close(counts_fd_);
+        counts_fd_ = -1;
     }
 }
 
@@ -232,10 +247,10 @@ void Gateway::write_out(const Step &step) {
 // Waits for the line, a new request or the moment `until`.
 void Gateway::wait(long long until, bool for_room) {
     const short line = static_cast<short>(POLLIN | (for_room ? POLLOUT : 0));
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, line, 0}};
+    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {fd_, line, 0}, {counts_fd_, POLLIN, 0}};
     const long long left = until == kNever ? -1 : std::max(0LL, until - now_ns());
     const timespec wait = lineio_timespec_of(static_cast<uint64_t>(std::max(0LL, left)));
-    if (ppoll(fds, 2, left < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
+    if (ppoll(fds, 3, left < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR) {
         log_line("rtu %s: cannot poll: %s", rtu_.device, std::strerror(errno));
         fail_port(now_ns(), errno);
         return;
@@ -243,6 +258,11 @@ void Gateway::wait(long long until, bool for_room) {
     if ((fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+        signalfd_siginfo signal{};
+        [[maybe_unused]] const ssize_t got = ::read(counts_fd_, &signal, sizeof signal);
+        log_counts();
     }
     if (fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
         read_in();

@@ -17,6 +17,10 @@
 
 namespace modbusd {
 
+// Blocks SIGUSR1 in the calling thread, and so in the threads it starts
+// later, and returns a descriptor that reads it; -1 with errno on failure.
+int counts_signal_fd();
+
 class Gateway {
   public:
     Gateway(const Rtu &rtu, const Policy &policy) : rtu_(rtu), policy_(policy) {}
@@ -27,8 +31,9 @@ class Gateway {
     // Makes room for `slots` clients, switches the interface and makes the
     // bus's wake-up descriptor; the thread opens the port, and tries again
     // every second while it cannot. False after logging why: out of memory
-    // or descriptors, or the interface not switched.
-    bool prepare(std::size_t slots);
+    // or descriptors, or the interface not switched. The bus's counts are
+    // logged whenever `counts_fd` (from counts_signal_fd) is readable.
+    bool prepare(std::size_t slots, int counts_fd);
     // Starts the bus's thread; `wake(context, loop)` wakes a client loop
     // that has answers to collect. False after logging why it could not.
     bool start(void (*wake)(void *context, int loop), void *context);
@@ -83,6 +88,7 @@ class Gateway {
     bool waiting_for_room_ = false;
 
     int wake_fd_ = -1;
+    int counts_fd_ = -1;
     std::atomic<bool> stopping_{false};
     pthread_t thread_{};
     bool started_ = false;
