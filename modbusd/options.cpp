@@ -31,6 +31,8 @@ enum Option : int {
     kRtuTimeout,
     kRtuRetries,
     kRtuUnits,
+    kRtuMaxWait,
+    kAnswerBroadcasts,
 };
 
 constexpr option kLongOptions[] = {
@@ -52,6 +54,8 @@ constexpr option kLongOptions[] = {
     {"rtu-timeout", required_argument, nullptr, kRtuTimeout},
     {"rtu-retries", required_argument, nullptr, kRtuRetries},
     {"rtu-units", required_argument, nullptr, kRtuUnits},
+    {"rtu-max-wait", required_argument, nullptr, kRtuMaxWait},
+    {"answer-broadcasts", no_argument, nullptr, kAnswerBroadcasts},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -129,6 +133,12 @@ bool take_rtu_option(Parsed &parsed, int option, const char *argument) {
                       "lineio-modbusd: --rtu-units '%s': must be unit ids and ranges from 1 to "
                       "247, as in 1-10,20",
                       argument);
+    case kRtuMaxWait:
+        return take_number(parsed, "--rtu-max-wait", argument, {10, 600000, "milliseconds"},
+                           &rtu.max_wait_ms);
+    case kAnswerBroadcasts:
+        rtu.answer_broadcasts = true;
+        return true;
     default:
         return false;
     }
@@ -157,6 +167,14 @@ bool decide_units(Parsed &parsed, const char *first_rtu_option) {
         config.policy.unit_id = kOwnUnit;
     }
     return true;
+}
+
+// Unless given: as long as two requests ahead of it can hold the bus, every
+// attempt at each running out of time.
+void decide_max_wait(Rtu &rtu) {
+    if (rtu.max_wait_ms == 0) {
+        rtu.max_wait_ms = 2 * (rtu.retries + 1) * rtu.timeout_ms;
+    }
 }
 
 bool take_option(Parsed &parsed, int option, const char *argument) {
@@ -237,6 +255,7 @@ void decide(Parsed &parsed, bool apply_only, bool serving_options, const char *f
         return;
     }
     if (decide_units(parsed, first_rtu_option)) {
+        decide_max_wait(parsed.config.rtu);
         parsed.decision = Decision::run;
     }
 }

@@ -228,12 +228,20 @@ const Refused kReadOnly[] = {
     {"mask_write_register", 3, {22, 0, 7, 0, 0xF2, 0, 0x25}, 1},
     {"read_write_registers", 3, {23, 0, 20, 0, 1, 0, 20, 0, 1, 2, 0, 1}, 1},
     {"broadcast_write", 0, {6, 0, 2, 0, 1}, 1},
+    {"restart_communications", 3, {8, 0, 1, 0, 0}, 1},
+    {"clear_counters", 3, {8, 0, 0x0A, 0, 0}, 1},
 };
 
 const Refused kNeverSent[] = {
     {"read_exception_status", 3, {7}, 1},
-    {"device_identification", 3, {43, 14, 1, 0}, 1},
-    {"diagnostics", 3, {8, 0, 0, 0, 0}, 1},
+    {"another_mei_type", 3, {43, 13, 1, 0}, 1},
+    {"broadcast_diagnostics", 0, {8, 0, 1, 0, 0}, 1},
+    {"broadcast_server_id", 0, {17}, 1},
+    {"broadcast_device_identification", 0, {43, 14, 1, 0}, 1},
+    {"device_identification_code_5", 3, {43, 14, 5, 0}, 3},
+    {"device_identification_short", 3, {43, 14, 1}, 3},
+    {"server_id_with_data", 3, {17, 0}, 3},
+    {"counter_with_data_short", 3, {8, 0, 0x0B, 0}, 3},
     {"broadcast_read", 0, {3, 0, 0, 0, 1}, 1},
     {"broadcast_read_write", 0, {23, 0, 20, 0, 1, 0, 20, 0, 1, 2, 0, 1}, 1},
     {"unit_not_on_the_bus", 11, {3, 0, 0, 0, 1}, 0x0A},

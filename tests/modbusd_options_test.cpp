@@ -34,6 +34,8 @@ TEST(ModbusOptions, DefaultsAreSafe) {
     EXPECT_EQ(parsed.config.max_clients, 8);
     EXPECT_EQ(parsed.config.idle_timeout_s, 60);
     EXPECT_EQ(parsed.config.frame_timeout_s, 2);
+    EXPECT_EQ(parsed.config.rtu.max_wait_ms, 4000); // decided with or without a bus
+    EXPECT_FALSE(parsed.config.rtu.answer_broadcasts);
 }
 
 TEST(ModbusOptions, EveryOptionLands) {
@@ -66,6 +68,8 @@ TEST(ModbusOptions, TheBusHasTheStandardsDefaultsAndItsOwnUnitIs255) {
     EXPECT_EQ(rtu.interface, 1); // RS-485 2-wire
     EXPECT_EQ(rtu.timeout_ms, 1000);
     EXPECT_EQ(rtu.retries, 1);
+    EXPECT_EQ(rtu.max_wait_ms, 4000);
+    EXPECT_FALSE(rtu.answer_broadcasts);
     EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 247);
     EXPECT_FALSE(rtu.routes(0));
     EXPECT_TRUE(rtu.routes(1) && rtu.routes(247));
@@ -87,7 +91,10 @@ TEST(ModbusOptions, EveryBusOptionLands) {
                                    "--rtu-units",
                                    "1-3,7,200-201",
                                    "--unit-id",
-                                   "9"};
+                                   "9",
+                                   "--rtu-max-wait",
+                                   "600000",
+                                   "--answer-broadcasts"};
     const modbusd::Parsed parsed = parse(words);
     ASSERT_EQ(parsed.decision, modbusd::Decision::run) << parsed.message;
     const modbusd::Rtu &rtu = parsed.config.rtu;
@@ -98,6 +105,8 @@ TEST(ModbusOptions, EveryBusOptionLands) {
     EXPECT_EQ(rtu.interface, modbusd::kKeepInterface);
     EXPECT_EQ(rtu.timeout_ms, 10);
     EXPECT_EQ(rtu.retries, 0);
+    EXPECT_EQ(rtu.max_wait_ms, 600000);
+    EXPECT_TRUE(rtu.answer_broadcasts);
     EXPECT_EQ(std::count(rtu.units.begin(), rtu.units.end(), true), 6);
     for (const int unit : {1, 2, 3, 7, 200, 201}) {
         EXPECT_TRUE(rtu.routes(unit)) << unit;
@@ -114,6 +123,40 @@ TEST(ModbusOptions, EveryBusOptionLands) {
         EXPECT_EQ(parse(interface).config.rtu.interface, code) << text;
     }
 }
+
+struct MaxWait {
+    const char *name;
+    std::vector<std::string> args; // after --rtu /dev/ttyQ1
+    int max_wait_ms;
+};
+
+void PrintTo(const MaxWait &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ModbusMaxWait : public testing::TestWithParam<MaxWait> {};
+
+TEST_P(ModbusMaxWait, IsGivenOrDecidedFromTheTimeOutAndRetries) {
+    const MaxWait &c = GetParam();
+    std::vector<std::string> words{"--rtu", "/dev/ttyQ1"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const modbusd::Parsed parsed = parse(words);
+    ASSERT_EQ(parsed.decision, modbusd::Decision::run) << parsed.message;
+    EXPECT_EQ(parsed.config.rtu.max_wait_ms, c.max_wait_ms);
+}
+
+const MaxWait kMaxWaits[] = {
+    {"defaults", {}, 4000},
+    {"from_timeout_and_retries", {"--rtu-timeout", "500", "--rtu-retries", "2"}, 3000},
+    {"retries_after_the_timeout", {"--rtu-retries", "2", "--rtu-timeout", "500"}, 3000},
+    {"shortest_decided", {"--rtu-timeout", "10", "--rtu-retries", "0"}, 20},
+    {"longest_decided", {"--rtu-timeout", "10000", "--rtu-retries", "5"}, 120000},
+    {"given_before_the_others", {"--rtu-max-wait", "10", "--rtu-timeout", "10000"}, 10},
+    {"given_after_the_others", {"--rtu-retries", "5", "--rtu-max-wait", "600000"}, 600000},
+    {"leading_zeros", {"--rtu-max-wait", "0750"}, 750},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ModbusMaxWait, testing::ValuesIn(kMaxWaits), CaseName());
 
 struct Refusal {
     const char *name;
@@ -222,6 +265,24 @@ const Refusal kRefusals[] = {
     {"rtu_option_without_a_bus",
      {"--rtu-baud", "9600", "--rtu-units", "3"},
      "lineio-modbusd: --rtu-baud needs --rtu"},
+    {"rtu_max_wait_short",
+     {"--rtu", "/dev/ttyQ1", "--rtu-max-wait", "9"},
+     "lineio-modbusd: --rtu-max-wait '9': must be 10 to 600000 milliseconds"},
+    {"rtu_max_wait_zero",
+     {"--rtu", "/dev/ttyQ1", "--rtu-max-wait", "0"},
+     "lineio-modbusd: --rtu-max-wait '0': must be 10 to 600000 milliseconds"},
+    {"rtu_max_wait_long",
+     {"--rtu", "/dev/ttyQ1", "--rtu-max-wait", "600001"},
+     "lineio-modbusd: --rtu-max-wait '600001': too large: must be 10 to 600000 milliseconds"},
+    {"rtu_max_wait_with_a_unit",
+     {"--rtu", "/dev/ttyQ1", "--rtu-max-wait", "5s"},
+     "lineio-modbusd: --rtu-max-wait '5s': must be 10 to 600000 milliseconds"},
+    {"rtu_max_wait_without_a_bus",
+     {"--rtu-max-wait", "1000"},
+     "lineio-modbusd: --rtu-max-wait needs --rtu"},
+    {"answer_broadcasts_without_a_bus",
+     {"--writable", "--answer-broadcasts"},
+     "lineio-modbusd: --answer-broadcasts needs --rtu"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ModbusUsage, testing::ValuesIn(kRefusals), CaseName());

@@ -24,9 +24,31 @@ unsigned word(const uint8_t *at) {
     return (static_cast<unsigned>(at[0]) << 8U) | at[1];
 }
 
-// A reply's whole length from its first bytes; 0 when no reply starts so,
-// 1 when its length is not known yet.
-std::size_t reply_length(const uint8_t *data, std::size_t size) {
+// A device's identification: a header of eight bytes (unit to the number
+// of objects), each object's id, length and bytes, then the CRC.
+std::size_t identification_length(const uint8_t *data, std::size_t size) {
+    constexpr std::size_t kObjects = 8;
+    if (size < kObjects) {
+        return 1;
+    }
+    std::size_t at = kObjects;
+    for (unsigned object = 0; object < data[kObjects - 1]; ++object) {
+        if (at > kMaxRtuFrame) {
+            break; // longer than any frame already
+        }
+        if (at + 2 > size) {
+            return 1;
+        }
+        at += 2U + data[at + 1];
+    }
+    return at + 2;
+}
+
+// A reply's whole length from its first bytes and the request (`request`,
+// `request_size` bytes with its CRC) it may answer; 0 when no reply starts
+// so, 1 when its length is not known yet.
+std::size_t reply_length(const uint8_t *request, std::size_t request_size, const uint8_t *data,
+                         std::size_t size) {
     const unsigned function = data[1];
     if ((function & 0x80U) != 0) {
         return 5; // unit, function, exception code, CRC
@@ -36,6 +58,7 @@ std::size_t reply_length(const uint8_t *data, std::size_t size) {
     case 2:
     case 3:
     case 4:
+    case 17:
     case 23:
         return size < 3 ? 1 : 5U + data[2];
     case 5:
@@ -43,8 +66,15 @@ std::size_t reply_length(const uint8_t *data, std::size_t size) {
     case 15:
     case 16:
         return 8;
+    case 8: // as long as the diagnostics asked; no other tells its length
+        return request[1] == 8 ? request_size : 0;
     case 22:
         return 10;
+    case 43:
+        if (size < 3) {
+            return 1;
+        }
+        return data[2] == 14 ? identification_length(data, size) : 0;
     default:
         return 0;
     }
@@ -64,6 +94,12 @@ bool fits_request(const uint8_t *request, const uint8_t *reply, std::size_t leng
     case 4:
     case 23:
         return reply[2] == 2 * word(request + 4);
+    case 8:
+        return word(reply + 2) == word(request + 2); // the sub-function asked
+    case 17:
+        return true;
+    case 43:
+        return reply[2] == 14;
     case 5:
     case 6:
     case 15:
@@ -108,7 +144,7 @@ Scan scan_reply(const uint8_t *request, std::size_t request_size, const uint8_t 
     if (size < 2 || request_size < 4) {
         return {Reply::incomplete, 0};
     }
-    const std::size_t length = reply_length(data, size);
+    const std::size_t length = reply_length(request, request_size, data, size);
     if (length == 0 || length > kMaxRtuFrame) {
         return {Reply::garbage, size};
     }

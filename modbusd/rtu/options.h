@@ -20,6 +20,10 @@ struct Rtu {
     int interface = 1;     // the driver's code (rs485-2w), or kKeepInterface
     int timeout_ms = 1000; // for each attempt
     int retries = 1;       // attempts after the first
+    // A request that waited this long for the bus is refused unsent; 0
+    // until parse_options decides it from the time-out and the retries.
+    int max_wait_ms = 0;
+    bool answer_broadcasts = false; // a broadcast write is answered once sent
     // Sent to the bus, by unit id; never 0. A plain table: nothing in it
     // may throw, as the programs are built without exceptions.
     std::array<bool, kMaxBusUnit + 1> units{};

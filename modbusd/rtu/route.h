@@ -5,9 +5,11 @@
 //
 // Unit ids in --rtu-units go to the bus, unit 0 is a broadcast to it, the
 // server's own unit is answered by the computer's inputs and outputs, and any
-// other unit has no path (0x0A). Functions 1-6, 15, 16, 22 and 23 are
-// forwarded; a write (5, 6, 15, 16, 22, 23) needs --writable; a request
-// malformed for its function gets 03. None of these refusals reaches the bus.
+// other unit has no path (0x0A). Functions 1-6, 8, 15, 16, 17, 22, 23 and
+// 43 with MEI type 14 are forwarded; a write (5, 6, 15, 16, 22, 23, and the
+// diagnostics that change the device) needs --writable; only 5, 6, 15, 16
+// and 22 may be broadcast; a request malformed for its function gets 03.
+// None of these refusals reaches the bus.
 #ifndef MODBUSD_RTU_ROUTE_H
 #define MODBUSD_RTU_ROUTE_H
 
@@ -35,6 +37,11 @@ struct Routed {
 constexpr std::size_t kHeadSize =
     kHeaderSize + 1; // what an answer needs of its request: MBAP and function
 
+// Whether the whole TCP frame `frame` is the gateway's rather than the
+// computer's own inputs' and outputs': a bus is enabled and the unit is not
+// the server's own.
+bool bound_for_bus(const uint8_t *frame, const Policy &policy, const Rtu &rtu);
+
 // `frame`: one whole TCP frame as frame_status found it. `out` holds
 // kMaxFrameSize bytes, `rtu` kMaxRtuFrame.
 Routed route_request(const uint8_t *frame, std::size_t length, const Policy &policy, const Rtu &rtu,
@@ -48,6 +55,14 @@ std::size_t gateway_exception(const uint8_t *head, int code, uint8_t *out);
 // included) for the request whose first kHeadSize bytes are `head`.
 std::size_t gateway_reply(const uint8_t *head, const uint8_t *reply, std::size_t size,
                           uint8_t *out);
+
+// The TCP answer to a broadcast write once it has been sent, as unit 0 would
+// answer it, for masters that wait for one: `head` is the request's first
+// kHeadSize bytes, `rtu_frame` the `rtu_size` bytes (CRC included) that
+// route_request made of it. 0 when the frame is not a write that may be
+// broadcast. `out` holds kMaxFrameSize bytes.
+std::size_t broadcast_answer(const uint8_t *head, const uint8_t *rtu_frame, std::size_t rtu_size,
+                             uint8_t *out);
 
 } // namespace modbusd
 

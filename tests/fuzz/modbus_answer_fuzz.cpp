@@ -5,9 +5,9 @@
 // to the line is checked, and the bytes after the frame are read as the
 // device's reply to it.
 #include "dio.h"
-#include "rtu/route.h"
 #include "protocol.h"
 #include "rtu/frame.h"
+#include "rtu/route.h"
 
 #include <array>
 #include <cstdint>
@@ -85,9 +85,30 @@ void check_answer(const uint8_t *frame, const uint8_t *out, std::size_t size,
     }
 }
 
-bool writes_to_bus(unsigned function) {
+// Diagnostics other than returning data or reading a counter change the device.
+bool writes_to_bus(const uint8_t *pdu, std::size_t size) {
+    const unsigned function = pdu[0];
+    if (function == 8) {
+        const unsigned sub = size >= 3 ? (static_cast<unsigned>(pdu[1]) << 8U) | pdu[2] : 0;
+        return sub != 0 && sub != 2 && (sub < 0x0B || sub > 0x12);
+    }
     return function == 5 || function == 6 || function == 15 || function == 16 || function == 22 ||
            function == 23;
+}
+
+// What may be sent to unit 0, and what its answer (with --answer-broadcasts) holds.
+void check_broadcast(const uint8_t *frame, const uint8_t *line, std::size_t size) {
+    const unsigned function = frame[7];
+    check(frame[6] == 0 &&
+          (function == 5 || function == 6 || function == 15 || function == 16 || function == 22));
+    uint8_t out[modbusd::kMaxFrameSize];
+    const std::size_t answered = modbusd::broadcast_answer(frame, line, size, out);
+    const bool echo = function != 15 && function != 16;
+    check(answered == (echo ? modbusd::kHeaderSize + size - 3 : modbusd::kHeaderSize + 5));
+    check(std::memcmp(out, frame, 4) == 0 && out[6] == 0);
+    check(static_cast<std::size_t>((out[4] << 8) | out[5]) == answered - 6);
+    check(std::memcmp(out + modbusd::kHeaderSize, frame + modbusd::kHeaderSize,
+                      answered - modbusd::kHeaderSize) == 0);
 }
 
 void check_reply(const uint8_t *frame, const uint8_t *rtu, std::size_t rtu_size,
@@ -123,6 +144,7 @@ bool route(const uint8_t *frame, std::size_t length, const modbusd::Policy &poli
     const modbusd::Routed routed = modbusd::route_request(frame, length, policy, rtu, out, line);
     const int unit = frame[6];
     const unsigned function = frame[7];
+    check(modbusd::bound_for_bus(frame, policy, rtu) == (routed.route != modbusd::Route::local));
     switch (routed.route) {
     case modbusd::Route::local:
         check(!rtu.enabled() || unit == policy.unit_id);
@@ -142,9 +164,10 @@ bool route(const uint8_t *frame, std::size_t length, const modbusd::Policy &poli
           std::memcmp(line + 1, frame + modbusd::kHeaderSize, length - modbusd::kHeaderSize) == 0);
     const uint16_t crc = modbusd::rtu_crc(line, routed.size - 2);
     check(line[routed.size - 2] == (crc & 0xFFU) && line[routed.size - 1] == (crc >> 8U));
-    check(policy.writable || !writes_to_bus(function));
+    check(policy.writable ||
+          !writes_to_bus(frame + modbusd::kHeaderSize, length - modbusd::kHeaderSize));
     if (routed.route == modbusd::Route::broadcast) {
-        check(unit == 0 && writes_to_bus(function) && function != 23);
+        check_broadcast(frame, line, routed.size);
         return true;
     }
     check(rtu.routes(unit));
