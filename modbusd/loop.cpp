@@ -308,7 +308,7 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
 void Loop::answer_one(Client &client, std::size_t offset, std::size_t length) {
     const uint8_t *frame = client.in + offset;
     const Config &config = shared_->config;
-    if (shared_->gateway != nullptr && frame[kHeaderSize - 1] != config.policy.unit_id) {
+    if (shared_->gateway != nullptr && bound_for_bus(frame, config.policy, config.rtu)) {
         std::size_t refused = 0;
         shared_->gateway->take(slot_of(client), index_, frame, length, client.out + client.out_size,
                                &refused);

@@ -6,8 +6,8 @@
 #ifndef MODBUSD_LOOP_H
 #define MODBUSD_LOOP_H
 
-#include "rtu/gateway.h"
 #include "options.h"
+#include "rtu/gateway.h"
 #include "safe_outputs_server.h"
 #include "slots.h"
 

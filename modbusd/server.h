@@ -3,8 +3,8 @@
 #ifndef MODBUSD_SERVER_H
 #define MODBUSD_SERVER_H
 
-#include "rtu/gateway.h"
 #include "options.h"
+#include "rtu/gateway.h"
 #include "safe_outputs_server.h"
 
 namespace modbusd {

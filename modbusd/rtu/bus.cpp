@@ -12,18 +12,6 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::size_t kNoteRoom = 16;
 
-// TEMPORARY until route's broadcast_answer lands.
-std::size_t answer_to_broadcast(const uint8_t *head, const uint8_t *rtu, std::size_t size,
-                                uint8_t *out) {
-    const std::size_t pdu = rtu[1] == 15 || rtu[1] == 16 ? 5 : size - 3;
-    std::memcpy(out, head, 4);
-    out[4] = 0;
-    out[5] = static_cast<uint8_t>(1 + pdu);
-    out[6] = head[6];
-    std::memcpy(out + kHeaderSize, rtu + 1, pdu);
-    return kHeaderSize + pdu;
-}
-
 } // namespace
 
 BusEngine::~BusEngine() {
@@ -257,7 +245,7 @@ void BusEngine::sent() {
     rest_until_ = sent_end_ + kBroadcastTurnaroundNs;
     if (settings_.answer_broadcasts) {
         uint8_t made[kMaxFrameSize];
-        finish(made, answer_to_broadcast(current_.head, current_.rtu, current_.size, made));
+        finish(made, broadcast_answer(current_.head, current_.rtu, current_.size, made));
         return;
     }
     finish(nullptr, 0);

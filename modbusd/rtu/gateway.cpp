@@ -38,8 +38,8 @@ BusSettings settings_of(const Rtu &rtu) {
     settings.times = line_times(rtu);
     settings.timeout_ns = rtu.timeout_ms * kNsPerMs;
     settings.retries = rtu.retries;
-    // TEMPORARY until the options decide it.
-    settings.max_wait_ns = 2LL * (rtu.retries + 1) * rtu.timeout_ms * kNsPerMs;
+    settings.max_wait_ns = rtu.max_wait_ms * kNsPerMs;
+    settings.answer_broadcasts = rtu.answer_broadcasts;
     return settings;
 }
 
@@ -143,8 +143,8 @@ void Gateway::take(std::size_t slot, int loop, const uint8_t *frame, std::size_t
     uint8_t rtu[kMaxRtuFrame];
     const Routed routed = route_request(frame, length, policy_, rtu_, out, rtu);
     *size = 0;
-    if (routed.route == Route::answered || routed.route == Route::local) {
-        *size = routed.route == Route::answered ? routed.size : 0;
+    if (routed.route == Route::answered) {
+        *size = routed.size;
         return;
     }
     bool taken = false;
