@@ -14,12 +14,6 @@ namespace {
 constexpr long long kMs = 1000000;
 constexpr long long kSecondNs = 1000 * kMs;
 
-long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 unsigned word(const uint8_t *at) {
     return (static_cast<unsigned>(at[0]) << 8U) | at[1];
 }
@@ -77,6 +71,12 @@ Frame identification(const Frame &request) {
 }
 
 } // namespace
+
+long long steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint16_t line_crc(const uint8_t *data, std::size_t size) {
     unsigned crc = 0xFFFF;
@@ -157,8 +157,9 @@ long long RtuDevice::char_ns() const {
 // goes out, then the line is watched until the next thing is due.
 void RtuDevice::run() {
     while (!stop_.load()) {
-        send_due(now_ns());
-        const long long wait = std::max(0LL, next_due(now_ns()) - now_ns());
+        send_due(steady_ns());
+        const long long now = steady_ns();
+        const long long wait = std::max(0LL, next_due(now) - now);
         const timespec until{static_cast<time_t>(wait / kSecondNs),
                              static_cast<long>(wait % kSecondNs)};
         pollfd ready{fd_, POLLIN, 0};
@@ -168,7 +169,7 @@ void RtuDevice::run() {
         uint8_t buffer[512];
         const ssize_t got = read(fd_, buffer, sizeof buffer);
         if (got > 0) {
-            take(buffer, static_cast<std::size_t>(got), now_ns());
+            take(buffer, static_cast<std::size_t>(got), steady_ns());
         } else if (got == 0 || errno != EAGAIN) {
             nanosleep(&until, nullptr); // the program has closed its end: no spinning on it
         }
@@ -251,7 +252,7 @@ void RtuDevice::send_due(long long now) {
                                  static_cast<std::size_t>((now - out_start_ns_) / each));
         long long before = 0;
         if (due > out_sent_) {
-            before = now_ns();
+            before = steady_ns();
             const ssize_t written = write(fd_, front.bytes.data() + out_sent_, due - out_sent_);
             if (written >= 0 || errno != EAGAIN) { // a line that is gone takes it all
                 out_sent_ = written >= 0 ? out_sent_ + static_cast<std::size_t>(written) : due;

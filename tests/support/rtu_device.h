@@ -21,7 +21,9 @@ using Frame = std::vector<uint8_t>;
 uint16_t line_crc(const uint8_t *data, std::size_t size);
 Frame with_crc(Frame frame);
 
-// Times are the steady clock's (CLOCK_MONOTONIC), in ns.
+// The clock of the device's times: the steady clock (CLOCK_MONOTONIC), in ns.
+long long steady_ns();
+
 struct Heard {
     Frame frame;             // CRC included
     long long first_byte_ns; // after the read that brought its first byte
