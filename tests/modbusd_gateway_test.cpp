@@ -91,6 +91,21 @@ Bytes refusal(uint8_t id, uint8_t unit, uint8_t function, uint8_t code) {
     return tcp(id, unit, {static_cast<uint8_t>(function | 0x80U), code});
 }
 
+// A read of holding registers, and its answer: unit U's register A holds U * 1000 + A.
+Bytes holding_read(int first, int count) {
+    return {3, 0, static_cast<uint8_t>(first), 0, static_cast<uint8_t>(count)};
+}
+
+Bytes holding_answer(int unit, int first, int count) {
+    Bytes pdu{3, static_cast<uint8_t>(2 * count)};
+    for (int address = first; address < first + count; ++address) {
+        const int value = unit * 1000 + address;
+        pdu.push_back(static_cast<uint8_t>(value >> 8));
+        pdu.push_back(static_cast<uint8_t>(value));
+    }
+    return pdu;
+}
+
 std::size_t occurrences(const std::string &text, const std::string &part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -164,6 +179,14 @@ const Exchange kFunctions[] = {
     {"read_write_registers",
      {23, 0, 20, 0, 2, 0, 20, 0, 1, 2, 0xAB, 0xCD},
      {23, 4, 0xAB, 0xCD, 0x0B, 0xCD}},
+    {"diagnostics_echo", {8, 0, 0, 0x12, 0x34}, {8, 0, 0, 0x12, 0x34}},
+    {"report_server_id", {17}, {17, 5, 'R', 'T', 'U', 3, 0xFF}},
+    {"read_device_identification",
+     {43, 14, 1, 0},
+     {43, 14, 1,   1,   0,   0,   3,        // basic objects, streamed, all three
+      0,  6,  'l', 'i', 'n', 'e', 'i', 'o', // vendor
+      1,  5,  'R', 'T', 'U', '-', '1',      // product code
+      2,  3,  '1', '.', '0'}},
     {"device_exception", {3, 1, 0x2C, 0, 1}, {0x83, 2}},
 };
 
@@ -191,8 +214,8 @@ TEST_F(Gateway, EachForwardedFunctionReachesItsUnitAndComesBack) {
     EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 9600 baud 8N1, time-out 1000 ms, 1 retry\n"),
               std::string::npos)
         << stopped.err;
-    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 11 answered, 0 retries, 0 without answer, 0 "
-                               "broadcasts, 0 frames discarded\n"),
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 14 answered, 0 retries, 0 without answer, 0 "
+                               "broadcasts, 0 frames discarded, 0 bad CRC, 0 waited too long\n"),
               std::string::npos)
         << stopped.err;
 }
@@ -296,6 +319,39 @@ TEST_F(Gateway, ALateDeviceIsWaitedForAndASilentOneGets0B) {
     EXPECT_NE(stop().err.find("2 answered, 0 retries, 1 without answer"), std::string::npos);
 }
 
+// Requests waiting behind a slow device go out one after the other, each
+// after the silence. The gateway counts it from its own read of the reply,
+// which comes after the device's write: the device's times bound it from below.
+TEST_F(Gateway, EachRequestFollowsTheLastReplyAfterThreeAndAHalfCharacters) {
+    start({"--max-clients", "8", "--rtu-baud", "9600", "--rtu-framing", "8N1"});
+    attach();
+    device_->delay_ms = 20;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < 8; ++c) {
+        Bytes four;
+        for (uint8_t id = 1; id <= 4; ++id) {
+            const Bytes one = tcp(id, 1, holding_read(c * 4 + id, 1));
+            four.insert(four.end(), one.begin(), one.end());
+        }
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->send_bytes(four));
+    }
+    for (int c = 0; c < 8; ++c) {
+        for (uint8_t id = 1; id <= 4; ++id) {
+            EXPECT_EQ(clients[static_cast<std::size_t>(c)]->receive(),
+                      tcp(id, 1, holding_answer(1, c * 4 + id, 1)));
+        }
+    }
+    const std::vector<Heard> heard = device_->heard();
+    ASSERT_EQ(heard.size(), 32U);
+    constexpr long long kSilenceNs = 3645833; // 3.5 characters of 10 bits at 9600 baud
+    for (std::size_t k = 1; k < heard.size(); ++k) {
+        ASSERT_NE(heard[k - 1].replied_ns, 0) << k - 1;
+        EXPECT_GE(heard[k].first_byte_ns - heard[k - 1].replied_ns, kSilenceNs)
+            << "request " << k << " after reply " << k - 1;
+    }
+}
+
 TEST_F(Gateway, ABadReplyIsAskedAgainThenGets0B) {
     start({"--rtu-timeout", "500", "--rtu-retries", "2"});
     attach();
@@ -307,19 +363,64 @@ TEST_F(Gateway, ABadReplyIsAskedAgainThenGets0B) {
     device_->garble = 3;
     EXPECT_EQ(client.request(tcp(2, 1, read)), refusal(2, 1, 3, 0x0B));
     EXPECT_EQ(device_->received().size(), 6U);
-    // Noise before a reply, and a reply from another unit, are dropped and counted.
+    // A noise byte right before the reply, or a transmitter's glitch well
+    // ahead of it: the reply is found after it, the first time.
     device_->echo_noise = true;
-    EXPECT_EQ(client.request(tcp(3, 1, read)), refusal(3, 1, 3, 0x0B));
+    EXPECT_EQ(client.request(tcp(3, 1, read)), tcp(3, 1, {3, 2, 0x03, 0xE8}));
     device_->echo_noise = false;
+    device_->glitch_ms = 20;
+    EXPECT_EQ(client.request(tcp(4, 1, read)), tcp(4, 1, {3, 2, 0x03, 0xE8}));
+    device_->glitch_ms = 0;
+    EXPECT_EQ(device_->received().size(), 8U);
+    // A reply from another unit is no answer.
     device_->answer_as = 2;
-    EXPECT_EQ(client.request(tcp(4, 1, read)), refusal(4, 1, 3, 0x0B));
+    EXPECT_EQ(client.request(tcp(5, 1, read)), refusal(5, 1, 3, 0x0B));
+    EXPECT_EQ(device_->received().size(), 11U);
     device_->answer_as = 0;
-    EXPECT_EQ(client.request(tcp(5, 1, read)), tcp(5, 1, {3, 2, 0x03, 0xE8}));
+    EXPECT_EQ(client.request(tcp(6, 1, read)), tcp(6, 1, {3, 2, 0x03, 0xE8}));
     const RunResult stopped = stop();
-    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 2 answered, 8 retries, 3 without answer, 0 "
-                               "broadcasts, 6 frames discarded\n"),
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 4 answered, 6 retries, 2 without answer, 0 "
+                               "broadcasts, 5 frames discarded, 5 bad CRC, 0 waited too long\n"),
               std::string::npos)
         << stopped.err;
+}
+
+// 255 bytes at 2400 baud 8E1 take 1.17 s on the line: the time-out (1 s)
+// waits for the reply's first byte, and the reply then has its own time.
+TEST_F(Gateway, ALongReplyAtALowRateIsTakenToItsLastByte) {
+    start({"--rtu-baud", "2400", "--rtu-framing", "8E1"});
+    attach();
+    device_->line_baud = 2400;
+    device_->char_bits = 11;
+    const Client client(port_);
+    EXPECT_EQ(client.request(tcp(1, 1, holding_read(0, 125))),
+              tcp(1, 1, holding_answer(1, 0, 125)));
+    const std::vector<Heard> heard = device_->heard();
+    ASSERT_EQ(heard.size(), 1U); // not asked again
+    EXPECT_EQ(heard[0].frame, rtu(1, holding_read(0, 125)));
+    constexpr long long kTimeoutNs = 1000000000;
+    EXPECT_GT(heard[0].replied_ns - heard[0].last_byte_ns, kTimeoutNs); // the fault is there
+}
+
+// A device that babbles leaves the line no silence: after the time-out the
+// gateway drops what it heard and sends all the same, and finds the reply
+// among the noise.
+TEST_F(Gateway, ALineThatNeverGoesQuietIsSentToAllTheSame) {
+    start({"--rtu-baud", "1200", "--rtu-framing", "8N1", "--rtu-timeout", "300"});
+    attach();
+    device_->line_baud = 1200;
+    device_->babble = true;
+    const Client client(port_);
+    EXPECT_EQ(client.request(tcp(1, 2, holding_read(1, 1))), tcp(1, 2, holding_answer(2, 1, 1)));
+    EXPECT_EQ(client.request(tcp(2, 3, holding_read(2, 2))), tcp(2, 3, holding_answer(3, 2, 2)));
+    EXPECT_TRUE(logged("no silence"));
+    device_->babble = false;
+    EXPECT_EQ(client.request(tcp(3, 1, holding_read(3, 1))), tcp(3, 1, holding_answer(1, 3, 1)));
+    EXPECT_TRUE(logged("quiet again"));
+    EXPECT_EQ(device_->received().size(), 3U);
+    const RunResult stopped = stop();
+    EXPECT_EQ(occurrences(stopped.err, "no silence"), 1U) << stopped.err;
+    EXPECT_EQ(occurrences(stopped.err, "quiet again"), 1U) << stopped.err;
 }
 
 TEST_F(Gateway, ABroadcastIsSentToEveryUnitAndAnsweredByNone) {
@@ -336,7 +437,7 @@ TEST_F(Gateway, ABroadcastIsSentToEveryUnitAndAnsweredByNone) {
               std::string::npos);
 }
 
-TEST_F(Gateway, AClientBeyondItsShareOrAFullQueueGets0AAndNothingIsSent) {
+TEST_F(Gateway, AClientBeyondItsShareGets0AAndNothingIsSent) {
     start({"--max-clients", "16"});
     attach();
     device_->delay_ms = 20;
@@ -353,30 +454,143 @@ TEST_F(Gateway, AClientBeyondItsShareOrAFullQueueGets0AAndNothingIsSent) {
     for (uint8_t id = 1; id <= 4; ++id) {
         EXPECT_EQ(greedy.receive(), tcp(id, 1, {3, 2, 0x03, static_cast<uint8_t>(0xE8 + id)}));
     }
-    // Nine clients, four requests each: the queue holds 32 and the bus one.
+    // Nine clients, four requests each: each client's share waits, and
+    // nothing else bounds them.
     std::vector<std::unique_ptr<Client>> clients;
     Bytes four;
     for (uint8_t id = 1; id <= 4; ++id) {
-        const Bytes one = tcp(id, 2, {3, 0, id, 0, 1});
+        const Bytes one = tcp(id, 2, holding_read(id, 1));
         four.insert(four.end(), one.begin(), one.end());
     }
     for (int i = 0; i < 9; ++i) {
         clients.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(clients.back()->send_bytes(four));
     }
-    int refused = 0;
-    int answered = 0;
     for (const auto &client : clients) {
-        for (int i = 0; i < 4; ++i) {
-            const Bytes got = client->receive();
-            refused += got.size() == 9 && got[7] == 0x83 && got[8] == 0x0A ? 1 : 0;
-            answered += got.size() == 11 ? 1 : 0;
+        for (uint8_t id = 1; id <= 4; ++id) {
+            EXPECT_EQ(client->receive(), tcp(id, 2, holding_answer(2, id, 1)));
         }
     }
-    EXPECT_GE(refused, 3);
-    EXPECT_LE(refused, 4);
-    EXPECT_EQ(answered + refused, 36);
-    EXPECT_EQ(device_->received().size(), 4U + static_cast<std::size_t>(answered));
+    EXPECT_EQ(device_->received().size(), 40U);
+}
+
+TEST_F(Gateway, FortyClientsAskingAtOnceAreAllServed) {
+    start({"--max-clients", "40"});
+    attach();
+    device_->delay_ms = 10;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < 40; ++c) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    for (int c = 0; c < 40; ++c) {
+        ASSERT_TRUE(clients[static_cast<std::size_t>(c)]->send_bytes(
+            tcp(static_cast<uint8_t>(c), 2, holding_read(c, 1))));
+    }
+    for (int c = 0; c < 40; ++c) {
+        EXPECT_EQ(clients[static_cast<std::size_t>(c)]->receive(),
+                  tcp(static_cast<uint8_t>(c), 2, holding_answer(2, c, 1)))
+            << "client " << c;
+    }
+    EXPECT_EQ(device_->received().size(), 40U);
+}
+
+// Ten connections keep four requests each waiting, asking again as answers
+// come; a client asking one at a time gets a turn in every round. Counted
+// from when it asked: the rounds before that are not its to wait for.
+TEST_F(Gateway, APollerGetsItsTurnAmongClientsThatKeepTheirLinesFull) {
+    start({"--max-clients", "11", "--rtu-baud", "115200"});
+    attach();
+    device_->delay_ms = 10;
+    std::atomic<bool> polled{false};
+    std::vector<std::thread> pipeliners;
+    for (int c = 0; c < 10; ++c) {
+        pipeliners.emplace_back([&, c] {
+            const Client client(port_);
+            const Bytes read = tcp(static_cast<uint8_t>(c), 1, holding_read(c, 1));
+            int owed = 0;
+            for (; owed < 4 && client.send_bytes(read); ++owed) {
+            }
+            for (int sent = owed; owed > 0 && !client.receive().empty(); --owed) {
+                if (!polled.load() && sent < 400 && client.send_bytes(read)) {
+                    ++owed;
+                    ++sent;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return device_->received().size() >= 10; }));
+    const Client poller(port_);
+    std::vector<long long> asked_ns;
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto id = static_cast<uint8_t>(i);
+        asked_ns.push_back(steady_ns());
+        const bool right = poller.request(tcp(id, 3, holding_read(100 + i, 1))) ==
+                           tcp(id, 3, holding_answer(3, 100 + i, 1));
+        answered += right ? 1 : 0;
+    }
+    polled.store(true);
+    for (auto &thread : pipeliners) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, 10);
+    // One turn for each other connection, and the one that may have begun
+    // while the poller's request was on its way.
+    std::size_t next = 0;
+    std::size_t others = 0;
+    for (const Heard &each : device_->heard()) {
+        if (each.frame[0] == 3) {
+            EXPECT_LE(others, 11U) << "before poll " << next;
+            ++next;
+            others = 0;
+        } else if (next < asked_ns.size() && each.first_byte_ns > asked_ns[next]) {
+            ++others;
+        }
+    }
+    EXPECT_EQ(next, 10U);
+}
+
+// Client A's read of a unit that never answers holds the bus for two
+// attempts of 500 ms; what waits behind it meanwhile is not sent.
+TEST_F(Gateway, ARequestThatWaitedTooLongGets0BAndIsNeverSent) {
+    start({"--rtu-timeout", "500", "--rtu-retries", "1", "--rtu-max-wait", "200"});
+    attach();
+    const Bytes read = holding_read(0, 1);
+    const Client a(port_);
+    ASSERT_TRUE(a.send_bytes(tcp(1, 5, read)));
+    ASSERT_TRUE(eventually([&] { return device_->received().size() == 1; }));
+    const Client b(port_);
+    EXPECT_EQ(b.request(tcp(1, 1, read)), refusal(1, 1, 3, 0x0B));
+    EXPECT_EQ(a.receive(), refusal(1, 5, 3, 0x0B));
+    // A's next request is served: B's would have gone before it.
+    EXPECT_EQ(a.request(tcp(2, 1, read)), tcp(2, 1, holding_answer(1, 0, 1)));
+    EXPECT_EQ(device_->received(), (std::vector<Frame>{rtu(5, read), rtu(5, read), rtu(1, read)}));
+    const RunResult stopped = stop();
+    EXPECT_NE(stopped.err.find("rtu /dev/ttyQ1: 1 answered, 1 retries, 1 without answer, 0 "
+                               "broadcasts, 0 frames discarded, 0 bad CRC, 1 waited too long\n"),
+              std::string::npos)
+        << stopped.err;
+}
+
+TEST_F(Gateway, AWriteWhoseClientHasGoneIsNeverSent) {
+    start({"--writable", "--rtu-timeout", "500", "--rtu-retries", "1"});
+    attach();
+    const Bytes read = holding_read(0, 1);
+    const Client a(port_);
+    ASSERT_TRUE(a.send_bytes(tcp(1, 5, read)));
+    ASSERT_TRUE(eventually([&] { return device_->received().size() == 1; }));
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->send_bytes(tcp(1, 2, {6, 0, 9, 0x12, 0x34})));
+    // Its next request, for the computer's own inputs, is answered at once:
+    // the write before it has been taken.
+    EXPECT_EQ(c->request(tcp(2, 255, {2, 0, 0, 0, 1})), tcp(2, 255, {2, 1, 1}));
+    c.reset();
+    EXPECT_EQ(a.receive(), refusal(1, 5, 3, 0x0B));
+    // A's next request is served: the write would have gone before it.
+    EXPECT_EQ(a.request(tcp(2, 1, read)), tcp(2, 1, holding_answer(1, 0, 1)));
+    EXPECT_EQ(device_->received(), (std::vector<Frame>{rtu(5, read), rtu(5, read), rtu(1, read)}));
+    EXPECT_EQ(device_->holding(2, 9), 2009);
 }
 
 TEST_F(Gateway, SixteenClientsAtOnceEachGetTheirOwnAnswers) {

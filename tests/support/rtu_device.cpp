@@ -1,12 +1,18 @@
 #include "rtu_device.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr long long kMs = 1000000;
+constexpr long long kSecondNs = 1000 * kMs;
 
 unsigned word(const uint8_t *at) {
     return (static_cast<unsigned>(at[0]) << 8U) | at[1];
@@ -23,6 +29,10 @@ std::size_t request_length(const Frame &bytes) {
         return 0;
     }
     switch (bytes[1]) {
+    case 17:
+        return 4;
+    case 43:
+        return 7;
     case 15:
     case 16:
         return bytes.size() < 7 ? 0 : 9U + bytes[6];
@@ -39,7 +49,34 @@ Frame exception(const Frame &request, uint8_t code) {
     return {request[0], static_cast<uint8_t>(request[1] | 0x80U), code};
 }
 
+// Read device identification, basic objects as a stream from the one asked.
+Frame identification(const Frame &request) {
+    static const std::string objects[] = {"lineio", "RTU-1", "1.0"};
+    if (request[2] != 14) {
+        return exception(request, 1);
+    }
+    if (request[3] != 1) {
+        return exception(request, 3);
+    }
+    const unsigned first = request[4] < std::size(objects) ? request[4] : 0; // else from the start
+    // Conformity 0x01, basic objects streamed; no more follow, so no next object.
+    Frame reply{request[0], 43, 14, 1, 0x01, 0x00, 0x00};
+    reply.push_back(static_cast<uint8_t>(std::size(objects) - first));
+    for (unsigned id = first; id < std::size(objects); ++id) {
+        reply.push_back(static_cast<uint8_t>(id));
+        reply.push_back(static_cast<uint8_t>(objects[id].size()));
+        reply.insert(reply.end(), objects[id].begin(), objects[id].end());
+    }
+    return reply;
+}
+
 } // namespace
+
+long long steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint16_t line_crc(const uint8_t *data, std::size_t size) {
     unsigned crc = 0xFFFF;
@@ -89,7 +126,16 @@ RtuDevice::~RtuDevice() {
 
 std::vector<Frame> RtuDevice::received() {
     const std::lock_guard<std::mutex> guard(lock_);
-    return received_;
+    std::vector<Frame> frames;
+    for (const Heard &each : heard_) {
+        frames.push_back(each.frame);
+    }
+    return frames;
+}
+
+std::vector<Heard> RtuDevice::heard() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return heard_;
 }
 
 uint16_t RtuDevice::holding(int unit, int address) {
@@ -102,32 +148,54 @@ bool RtuDevice::coil(int unit, int address) {
     return coils_[unit][address];
 }
 
+long long RtuDevice::char_ns() const {
+    const int baud = line_baud.load();
+    return baud > 0 ? kSecondNs * char_bits.load() / baud : 0;
+}
+
+// Reads and writes on one thread, as a device's UART would: what is due
+// goes out, then the line is watched until the next thing is due.
 void RtuDevice::run() {
-    Frame pending;
     while (!stop_.load()) {
+        send_due(steady_ns());
+        const long long now = steady_ns();
+        const long long wait = std::max(0LL, next_due(now) - now);
+        const timespec until{static_cast<time_t>(wait / kSecondNs),
+                             static_cast<long>(wait % kSecondNs)};
         pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 20) != 1) {
+        if (ppoll(&ready, 1, &until, nullptr) != 1) {
             continue;
         }
         uint8_t buffer[512];
         const ssize_t got = read(fd_, buffer, sizeof buffer);
-        if (got <= 0) {
-            continue;
-        }
-        pending.insert(pending.end(), buffer, buffer + got);
-        for (std::size_t length;
-             (length = request_length(pending)) > 0 && pending.size() >= length;) {
-            const Frame request(pending.begin(), pending.begin() + static_cast<long>(length));
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(length));
-            serve(request);
+        if (got > 0) {
+            take(buffer, static_cast<std::size_t>(got), steady_ns());
+        } else if (got == 0 || errno != EAGAIN) {
+            nanosleep(&until, nullptr); // the program has closed its end: no spinning on it
         }
     }
 }
 
-void RtuDevice::serve(const Frame &request) {
+void RtuDevice::take(const uint8_t *bytes, std::size_t size, long long now) {
+    if (pending_.empty()) {
+        pending_first_ns_ = now;
+    }
+    pending_.insert(pending_.end(), bytes, bytes + size);
+    for (std::size_t length;
+         (length = request_length(pending_)) > 0 && pending_.size() >= length;) {
+        const Frame request(pending_.begin(), pending_.begin() + static_cast<long>(length));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(length));
+        serve(request, pending_first_ns_, now);
+        pending_first_ns_ = now; // what is left came with this read
+    }
+}
+
+void RtuDevice::serve(const Frame &request, long long first_ns, long long last_ns) {
+    long answers = 0;
     {
         const std::lock_guard<std::mutex> guard(lock_);
-        received_.push_back(request);
+        answers = static_cast<long>(heard_.size());
+        heard_.push_back({request, first_ns, last_ns, 0});
     }
     const std::size_t size = request.size();
     const uint16_t crc = line_crc(request.data(), size - 2);
@@ -153,8 +221,72 @@ void RtuDevice::serve(const Frame &request) {
     if (echo_noise.load()) {
         reply.insert(reply.begin(), 0x00);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
-    [[maybe_unused]] const ssize_t written = write(fd_, reply.data(), reply.size());
+    const long long delay_ns = kMs * delay_ms.load();
+    const bool was_idle = out_.empty();
+    if (glitch_ms.load() > 0) {
+        out_.push_back({{0x00}, delay_ns, -1});
+        out_.push_back({reply, kMs * glitch_ms.load(), answers});
+    } else {
+        out_.push_back({reply, delay_ns, answers});
+    }
+    if (was_idle) {
+        come_up(last_ns);
+    }
+}
+
+// The front of out_ waits its gap from now.
+void RtuDevice::come_up(long long now) {
+    out_sent_ = 0;
+    out_start_ns_ = out_.empty() ? 0 : now + out_.front().gap_ns;
+}
+
+// The front's bytes whose last bit has passed on the line, and babble
+// between answers.
+void RtuDevice::send_due(long long now) {
+    const long long each = char_ns();
+    if (!out_.empty() && now >= out_start_ns_) {
+        Out &front = out_.front();
+        const std::size_t due =
+            each == 0 ? front.bytes.size()
+                      : std::min(front.bytes.size(),
+                                 static_cast<std::size_t>((now - out_start_ns_) / each));
+        long long before = 0;
+        if (due > out_sent_) {
+            before = steady_ns();
+            const ssize_t written = write(fd_, front.bytes.data() + out_sent_, due - out_sent_);
+            if (written >= 0 || errno != EAGAIN) { // a line that is gone takes it all
+                out_sent_ = written >= 0 ? out_sent_ + static_cast<std::size_t>(written) : due;
+            }
+        }
+        if (out_sent_ == front.bytes.size()) {
+            if (front.answers >= 0) {
+                const std::lock_guard<std::mutex> guard(lock_);
+                heard_[static_cast<std::size_t>(front.answers)].replied_ns = before;
+            }
+            out_.pop_front();
+            come_up(now);
+            next_noise_ns_ = std::max(next_noise_ns_, now + (each > 0 ? each : kMs));
+        }
+        return;
+    }
+    if (babble.load() && now >= next_noise_ns_) {
+        const uint8_t noise = 0xFF; // unit 255 is no device's: no frame starts here
+        [[maybe_unused]] const ssize_t written = write(fd_, &noise, 1);
+        next_noise_ns_ = now + (each > 0 ? each : kMs);
+    }
+}
+
+// The next moment something goes out; a while at most, to notice the stop.
+long long RtuDevice::next_due(long long now) const {
+    long long next = now + 20 * kMs;
+    if (!out_.empty()) {
+        const long long each = char_ns();
+        next = std::min(next, out_start_ns_ + each * static_cast<long long>(out_sent_ + 1));
+    }
+    if (babble.load() && (out_.empty() || now < out_start_ns_)) {
+        next = std::min(next, next_noise_ns_);
+    }
+    return next;
 }
 
 // The answer without its CRC; writes land in every unit for a broadcast.
@@ -162,6 +294,17 @@ Frame RtuDevice::reply_to(const Frame &request) {
     const std::lock_guard<std::mutex> guard(lock_);
     const uint8_t *pdu = request.data() + 1;
     const unsigned function = pdu[0];
+    // Those that address no data, some too short to hold an address.
+    switch (function) {
+    case 8: // diagnostics: every sub-function echoed, as the echo query is
+        return Frame(request.begin(), request.end() - 2);
+    case 17: // report server id: "RTU", the unit, running
+        return {request[0], 17, 5, 'R', 'T', 'U', request[0], 0xFF};
+    case 43:
+        return identification(request);
+    default:
+        break;
+    }
     const unsigned address = word(pdu + 1);
     const unsigned count = word(pdu + 3);
     const int unit = request[0];
