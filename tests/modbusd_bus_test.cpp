@@ -57,12 +57,12 @@ class Bus : public testing::Test {
     bool read(std::size_t slot, uint8_t unit, uint8_t address, uint8_t count = 1, uint8_t id = 1) {
         const Bytes rtu = sealed({unit, 3, 0, address, 0, count});
         return engine_->offer({slot, engine_->generation(slot), 0}, head(id, unit, 3).data(),
-                              rtu.data(), rtu.size(), unit == 0, now_);
+                              rtu.data(), rtu.size(), unit == 0, false, now_);
     }
     bool write(std::size_t slot, uint8_t unit, uint8_t address) {
         const Bytes rtu = sealed({unit, 6, 0, address, 0x12, 0x34});
         return engine_->offer({slot, engine_->generation(slot), 0}, head(1, unit, 6).data(),
-                              rtu.data(), rtu.size(), unit == 0, now_);
+                              rtu.data(), rtu.size(), unit == 0, true, now_);
     }
     // The reply of `unit` to a read of `count` registers, each holding 7.
     static Bytes reply(uint8_t unit, uint8_t count = 1) {
@@ -339,6 +339,19 @@ TEST_F(Bus, ARequestTooOldGets0BAndAGoneClientsWriteIsNeverSent) {
     EXPECT_EQ(step.write_size, 0U);
     EXPECT_EQ(step.wake_at, modbusd::kNever);
     EXPECT_EQ(engine_->owed(2), 0U);
+}
+
+TEST_F(Bus, AClientThatShutsItsSideHasItsWritesWithheldAndItsReadsAnswered) {
+    ASSERT_TRUE(read(0, 5, 0)); // on the bus meanwhile
+    ASSERT_FALSE(send().empty());
+    ASSERT_TRUE(write(1, 1, 9));
+    ASSERT_TRUE(read(1, 1, 3));
+    engine_->closing(1);
+    EXPECT_EQ(answers(1), (std::vector<Bytes>{{0x86, MODBUS_EXCEPTION_GATEWAY_PATH}}));
+    hear(reply(5), now_ + 5 * kMs);
+    Bytes sent;
+    send_when_allowed(&sent);
+    EXPECT_EQ(sent, sealed({1, 3, 0, 3, 0, 1}));
 }
 
 TEST_F(Bus, AFailedPortRefusesWhatWaitsAndIsOpenedAgainAfterASecond) {

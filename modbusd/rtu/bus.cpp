@@ -27,7 +27,7 @@ bool BusEngine::prepare(const BusSettings &settings, std::size_t slots) {
 }
 
 bool BusEngine::offer(const Ticket &ticket, const uint8_t *head, const uint8_t *rtu,
-                      std::size_t size, bool broadcast, long long now) {
+                      std::size_t size, bool broadcast, bool writes, long long now) {
     Slot &slot = slots_[ticket.slot];
     if (!port_up_ || slot.outstanding >= kClientShare) {
         return false;
@@ -38,6 +38,7 @@ bool BusEngine::offer(const Ticket &ticket, const uint8_t *head, const uint8_t *
     std::memcpy(request.rtu, rtu, size);
     request.size = size;
     request.broadcast = broadcast;
+    request.writes = writes;
     request.queued_ns = now;
     ++slot.waiting;
     ++slot.outstanding;
@@ -51,6 +52,22 @@ void BusEngine::forget(std::size_t index) {
     slot.first = 0;
     slot.waiting = 0;
     slot.mail_count = 0;
+    slot.closing = false;
+}
+
+void BusEngine::closing(std::size_t index) {
+    Slot &slot = slots_[index];
+    slot.closing = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slot.waiting; ++i) {
+        const Request request = slot.line[(slot.first + i) % kClientShare];
+        if (request.writes) {
+            refuse(request, MODBUS_EXCEPTION_GATEWAY_PATH);
+        } else {
+            slot.line[(slot.first + kept++) % kClientShare] = request;
+        }
+    }
+    slot.waiting = kept;
 }
 
 std::size_t BusEngine::collect(std::size_t index, uint8_t *out, std::size_t room, bool *more) {
@@ -155,6 +172,9 @@ Step BusEngine::advance(long long now) {
     // Nothing of a client that has gone goes on the line.
     for (;;) {
         if (phase_ == Phase::ready && current_gone()) {
+            phase_ = Phase::idle;
+        } else if (phase_ == Phase::ready && withheld(current_)) {
+            refuse(current_, MODBUS_EXCEPTION_GATEWAY_PATH);
             phase_ = Phase::idle;
         }
         if (phase_ != Phase::idle || !pick(now)) {
@@ -373,6 +393,11 @@ void BusEngine::unit_is(int unit, UnitState state) {
          : state == UnitState::silent ? NoteKind::unit_silent
                                       : NoteKind::unit_bad_crc,
          unit);
+}
+
+// A write of a client that has shut its side waits no more to be sent.
+bool BusEngine::withheld(const Request &request) const {
+    return request.writes && slots_[request.ticket.slot].closing;
 }
 
 bool BusEngine::current_gone() const {

@@ -96,10 +96,14 @@ class BusEngine {
     // frame for the bus, CRC included). False: its slot's share is taken or
     // the port is down; nothing is kept and the caller answers 0x0A.
     bool offer(const Ticket &ticket, const uint8_t *head, const uint8_t *rtu, std::size_t size,
-               bool broadcast, long long now);
+               bool broadcast, bool writes, long long now);
     // The slot's connection is gone or new: what it asked is dropped, and
     // what it had not yet put on the line never will be.
     void forget(std::size_t slot);
+    // The slot's client has shut its side: it may have given up, so its
+    // writes not yet on the line get 0x0A and are never sent; its reads
+    // are still answered.
+    void closing(std::size_t slot);
     unsigned generation(std::size_t slot) const { return slots_[slot].generation; }
     // Answers the slot is still owed (waiting, on the bus, or ready).
     std::size_t owed(std::size_t slot) const { return slots_[slot].outstanding; }
@@ -127,6 +131,7 @@ class BusEngine {
         uint8_t rtu[kMaxRtuFrame];
         std::size_t size;
         bool broadcast;
+        bool writes;
         long long queued_ns;
     };
     struct Slot {
@@ -138,6 +143,7 @@ class BusEngine {
         uint8_t mail[kClientShare][kMaxFrameSize];
         std::size_t mail_size[kClientShare];
         std::size_t mail_count;
+        bool closing; // its client shut its side
     };
     enum class Phase { idle, ready, sending, listening };
     enum class UnitState : uint8_t { sound, silent, bad_crc };
@@ -158,6 +164,7 @@ class BusEngine {
     void note(NoteKind kind, int unit);
     void unit_is(int unit, UnitState state);
     bool current_gone() const;
+    bool withheld(const Request &request) const;
     long long quiet_at() const;
     long long busy_limit() const;
     long long listen_deadline() const;

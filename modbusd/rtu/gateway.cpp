@@ -152,7 +152,7 @@ void Gateway::take(std::size_t slot, int loop, const uint8_t *frame, std::size_t
         const Locked locked(lock_);
         const Ticket ticket{slot, engine_.generation(slot), loop};
         taken = engine_.offer(ticket, frame, rtu, routed.size, routed.route == Route::broadcast,
-                              now_ns());
+                              routed.writes, now_ns());
     }
     if (!taken) { // beyond the client's share, or with no port: nothing is sent
         *size = gateway_exception(frame, MODBUS_EXCEPTION_GATEWAY_PATH, out);
@@ -187,6 +187,11 @@ bool Gateway::mail_for(int loop) {
 void Gateway::forget(std::size_t slot) {
     const Locked locked(lock_);
     engine_.forget(slot);
+}
+
+void Gateway::closing(std::size_t slot) {
+    const Locked locked(lock_);
+    engine_.closing(slot);
 }
 
 void *Gateway::thread_main(void *gateway) {

@@ -54,6 +54,8 @@ class Gateway {
     bool mail_for(int loop);
     // The slot's connection is gone or new: what it asked is dropped.
     void forget(std::size_t slot);
+    // The slot's client has shut its side: its writes not yet sent never will be.
+    void closing(std::size_t slot);
     // Logs what the bus has done so far.
     void log_counts();
 

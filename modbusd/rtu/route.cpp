@@ -174,7 +174,8 @@ Routed route_request(const uint8_t *frame, std::size_t length, const Policy &pol
     }
     rtu_frame[0] = static_cast<uint8_t>(unit);
     std::memcpy(rtu_frame + 1, pdu, pdu_size);
-    return {unit == 0 ? Route::broadcast : Route::forward, rtu_seal(rtu_frame, 1 + pdu_size)};
+    return {unit == 0 ? Route::broadcast : Route::forward, rtu_seal(rtu_frame, 1 + pdu_size),
+            writes(pdu, pdu_size)};
 }
 
 } // namespace modbusd

@@ -32,6 +32,7 @@ enum class Route {
 struct Routed {
     Route route = Route::local;
     std::size_t size = 0; // of the answer (answered) or the RTU frame (forward, broadcast)
+    bool writes = false;  // forwarded or broadcast, it changes the device
 };
 
 constexpr std::size_t kHeadSize =
