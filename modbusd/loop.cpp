@@ -400,13 +400,7 @@ void Loop::serve_client(Client &client, short events, long long now) {
         const ssize_t got =
             recv(client.fd, client.in + client.in_size, sizeof client.in - client.in_size, 0);
         if (got == 0) {
-            // A client may shut its side once it has asked: what the bus
-            // owes it still goes out before the connection closes, but it
-            // may also have given up, so its writes are not sent.
-            client.sent_all = true;
-            if (shared_->gateway != nullptr) {
-                shared_->gateway->closing(slot_of(client));
-            }
+            sent_all(client);
         }
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -419,6 +413,16 @@ void Loop::serve_client(Client &client, short events, long long now) {
     }
     if (take(client, now) && flush(client)) {
         close_if_answered(client);
+    }
+}
+
+// A client may shut its side once it has asked: what the bus owes it still
+// goes out before the connection closes, but it may also have given up, so
+// its writes are not sent.
+void Loop::sent_all(Client &client) {
+    client.sent_all = true;
+    if (shared_->gateway != nullptr) {
+        shared_->gateway->closing(slot_of(client));
     }
 }
 

@@ -69,6 +69,7 @@ class Loop {
     void answer_one(Client &client, std::size_t offset, std::size_t length);
     bool take(Client &client, long long now);
     bool flush(Client &client);
+    void sent_all(Client &client);
     void close_if_answered(Client &client);
     void expire(long long now);
     void accept_all(long long now);

@@ -157,30 +157,8 @@ Step BusEngine::advance(long long now) {
         step.wake_at = step.open_port ? kNever : reopen_at_;
         return step;
     }
-    expire(now);
-    if (phase_ == Phase::listening && rx_size_ > 0 &&
-        now - last_heard_ >= settings_.times.silence_ns && listen_candidate() == kNone) {
-        burst_ended(now);
-    }
-    if (phase_ == Phase::listening && now >= listen_deadline()) {
-        attempt_failed(now);
-    }
-    if (line_busy_ && now - last_heard_ >= settings_.times.silence_ns) {
-        note(NoteKind::line_quiet, 0);
-        line_busy_ = false;
-    }
-    // Nothing of a client that has gone goes on the line.
-    for (;;) {
-        if (phase_ == Phase::ready && current_gone()) {
-            phase_ = Phase::idle;
-        } else if (phase_ == Phase::ready && withheld(current_)) {
-            refuse(current_, MODBUS_EXCEPTION_GATEWAY_PATH);
-            phase_ = Phase::idle;
-        }
-        if (phase_ != Phase::idle || !pick(now)) {
-            break;
-        }
-    }
+    settle(now);
+    choose(now);
     if (phase_ == Phase::ready) {
         const bool quiet = now >= quiet_at();
         if (quiet || now >= busy_limit()) {
@@ -194,6 +172,39 @@ Step BusEngine::advance(long long now) {
     }
     step.wake_at = next_due(now);
     return step;
+}
+
+// What fell due by `now`: requests too old, a burst ended by a silence, a
+// reply not come, a busy line fallen quiet.
+void BusEngine::settle(long long now) {
+    expire(now);
+    const bool silent = now - last_heard_ >= settings_.times.silence_ns;
+    if (phase_ == Phase::listening && rx_size_ > 0 && silent && listen_candidate() == kNone) {
+        burst_ended(now);
+    }
+    if (phase_ == Phase::listening && now >= listen_deadline()) {
+        attempt_failed(now);
+    }
+    if (line_busy_ && silent) {
+        note(NoteKind::line_quiet, 0);
+        line_busy_ = false;
+    }
+}
+
+// The request to go next: nothing of a client that has gone goes on the
+// line, nor a write of one that shut its side.
+void BusEngine::choose(long long now) {
+    for (;;) {
+        if (phase_ == Phase::ready && current_gone()) {
+            phase_ = Phase::idle;
+        } else if (phase_ == Phase::ready && withheld(current_)) {
+            refuse(current_, MODBUS_EXCEPTION_GATEWAY_PATH);
+            phase_ = Phase::idle;
+        }
+        if (phase_ != Phase::idle || !pick(now)) {
+            return;
+        }
+    }
 }
 
 uint64_t BusEngine::take_wakes() {

@@ -148,6 +148,8 @@ class BusEngine {
     enum class Phase { idle, ready, sending, listening };
     enum class UnitState : uint8_t { sound, silent, bad_crc };
 
+    void settle(long long now);
+    void choose(long long now);
     bool pick(long long now);
     void expire(long long now);
     void start_attempt(bool anyway);
