@@ -210,31 +210,51 @@ void Loop::fill(long long now) {
     }
 }
 
+// Whether the client is still owed answers: to frames received, to send,
+// or from the bus.
+bool Loop::owed_answers(const Client &client) {
+    return client.in_size > 0 || client.out_size > 0 ||
+           (shared_->gateway != nullptr && shared_->gateway->owed(slot_of(client)) > 0);
+}
+
 void Loop::take_handed(long long now) {
-    const Config &config = shared_->config;
-    shared_->slots.take_handed(index_, [&](Client &client, int fd, const char *name) {
-        if (client.fd >= 0) {
-            char why[128];
-            std::snprintf(why, sizeof why, "%s, its slot given to %s",
-                          client.mid_frame.load()   ? "in the middle of a frame"
-                          : client.requested.load() ? "idle"
-                                                    : "no request yet",
-                          name);
-            disconnect(client, why);
-        }
-        if (shared_->gateway != nullptr) {
-            shared_->gateway->forget(slot_of(client));
-        }
-        client.fd = fd;
-        std::memcpy(client.name, name, sizeof client.name);
-        client.in_size = 0;
-        client.out_size = 0;
-        client.idle_deadline_ms = now + config.idle_timeout_s * 1000LL;
-        client.sent_all = false;
-        client.mid_frame.store(false);
-        client.requested.store(false);
-        client.last_request_ms.store(now);
-    });
+    shared_->slots.take_handed(index_,
+                               [&](Client &client, int fd, const char *name, bool if_owed_nothing) {
+                                   return take_in(client, fd, name, if_owed_nothing, now);
+                               });
+}
+
+// Serves the connection `fd` in the client's slot from now on. False when
+// it is refused: a client that shut only its sending side keeps its slot
+// until answered.
+bool Loop::take_in(Client &client, int fd, const char *name, bool if_owed_nothing, long long now) {
+    if (client.fd >= 0 && if_owed_nothing && owed_answers(client)) {
+        refuse(fd, name);
+        return false;
+    }
+    if (client.fd >= 0) {
+        char why[128];
+        std::snprintf(why, sizeof why, "%s, its slot given to %s",
+                      if_owed_nothing           ? "closed by the client"
+                      : client.mid_frame.load() ? "in the middle of a frame"
+                      : client.requested.load() ? "idle"
+                                                : "no request yet",
+                      name);
+        disconnect(client, why);
+    }
+    if (shared_->gateway != nullptr) {
+        shared_->gateway->forget(slot_of(client));
+    }
+    client.fd = fd;
+    std::memcpy(client.name, name, sizeof client.name);
+    client.in_size = 0;
+    client.out_size = 0;
+    client.idle_deadline_ms = now + shared_->config.idle_timeout_s * 1000LL;
+    client.sent_all = false;
+    client.mid_frame.store(false);
+    client.requested.store(false);
+    client.last_request_ms.store(now);
+    return true;
 }
 
 // The clients whose sockets are ready, then the bus's answers for them.
@@ -295,12 +315,18 @@ void Loop::admit(int fd, const sockaddr_storage &address) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     const int loop = shared_->slots.hand_over(fd, name, now_ms());
     if (loop < 0) {
-        log_line("refused %s: %d clients already", name, shared_->config.max_clients);
-        close(fd);
+        refuse(fd, name);
         return;
     }
     log_line("connection from %s", name);
     shared_->wake_up(loop);
+}
+
+// No slot to be had: every client is in good standing, or the one that
+// closed its side is still owed answers.
+void Loop::refuse(int fd, const char *name) {
+    log_line("refused %s: %d clients already", name, shared_->config.max_clients);
+    close(fd);
 }
 
 // Answers the frame at `offset` in the client's input, feeding the watchdog
@@ -452,13 +478,14 @@ void Loop::expire(long long now) {
     }
 }
 
-// Closes the connection and frees its slot: a descriptor comes back.
+// Closes the connection and frees its slot: a descriptor comes back. The
+// slot goes first: until then the accepting loop may look at the socket.
 void Loop::drop(Client &client, const char *why) {
+    shared_->slots.release(client);
     disconnect(client, why);
     if (shared_->gateway != nullptr) {
         shared_->gateway->forget(slot_of(client));
     }
-    shared_->slots.release(client);
     if (shared_->resting.load()) {
         shared_->freed.store(true);
         shared_->wake_up(0);

@@ -64,6 +64,7 @@ class Loop {
     bool accepting(long long now);
     void fill(long long now);
     void take_handed(long long now);
+    bool take_in(Client &client, int fd, const char *name, bool if_owed_nothing, long long now);
     void serve_ready(long long now);
     void serve_client(Client &client, short events, long long now);
     void answer_one(Client &client, std::size_t offset, std::size_t length);
@@ -74,6 +75,8 @@ class Loop {
     void expire(long long now);
     void accept_all(long long now);
     void admit(int fd, const sockaddr_storage &address);
+    void refuse(int fd, const char *name);
+    bool owed_answers(const Client &client);
     void rest(int error, long long now);
     void drop(Client &client, const char *why);
     void collect_answers();

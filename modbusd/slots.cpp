@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace modbusd {
@@ -41,9 +42,19 @@ bool Slots::allocate(std::size_t count, int loops) {
     return true;
 }
 
+bool peer_closed(int fd) {
+    uint8_t byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 int Slots::hand_over(int fd, const char *name, long long now) {
     pthread_mutex_lock(&lock_);
     Client *slot = free_slot();
+    Client *closed = slot == nullptr ? closed_by_its_client() : nullptr;
+    if (closed != nullptr) {
+        slot = closed;
+        slot->handed_if_owed_nothing = true;
+    }
     if (slot == nullptr) {
         slot = oldest_not_in_good_standing(now);
     }
@@ -66,6 +77,7 @@ int Slots::hand_over(int fd, const char *name, long long now) {
 void Slots::release(Client &client) {
     pthread_mutex_lock(&lock_);
     client.open = false;
+    client.open_fd = -1;
     pthread_mutex_unlock(&lock_);
 }
 
@@ -87,6 +99,20 @@ Client *Slots::free_slot() {
         }
     }
     return best;
+}
+
+// A slot whose connection its client has closed, none handed over for it
+// yet. Whether answers are still owed to it only its loop knows: it decides
+// when it takes the new connection in.
+Client *Slots::closed_by_its_client() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Client &client = clients_[i];
+        if (client.open && client.open_fd >= 0 && client.handed_fd < 0 &&
+            peer_closed(client.open_fd)) {
+            return &client;
+        }
+    }
+    return nullptr;
 }
 
 // A connection handed over and not yet taken in has sent no request.

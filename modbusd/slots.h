@@ -39,10 +39,17 @@ struct Client {
 
     // Under the slots' lock.
     bool open = false;  // the owning loop serves a connection in it
+    int open_fd = -1;   // that connection, open while the lock is held: the owning loop
+                        // releases the slot before it closes the descriptor
     int handed_fd = -1; // a connection handed over for it, not yet taken in
     char handed_name[64] = {};
     long long handed_ms = 0;
+    bool handed_if_owed_nothing = false; // handed over because its client had closed: the
+                                         // owning loop refuses it if answers are still owed
 };
+
+// The peer has closed its side and everything it sent has been read.
+bool peer_closed(int fd);
 
 class Slots {
   public:
@@ -59,35 +66,43 @@ class Slots {
 
     // Chooses a slot for a new connection and hands the connection over to
     // it: a free slot of the loop serving the fewest connections; when none
-    // is free, the slot of the client longest without a whole request
-    // (counted from its connection if it sent none), unless that client is
-    // in good standing. Returns the loop to wake, or -1: every client is in
-    // good standing and nothing was handed over. A connection handed over
-    // and replaced before its loop took it in is closed here.
+    // is free, the slot of a client that has closed its connection (one that
+    // reconnects at once comes before its loop has seen the close); failing
+    // that, the slot of the client longest without a whole request (counted
+    // from its connection if it sent none), unless that client is in good
+    // standing. Returns the loop to wake, or -1: every client is in good
+    // standing and nothing was handed over. A connection handed over and
+    // replaced before its loop took it in is closed here.
     int hand_over(int fd, const char *name, long long now);
 
-    // Calls take_in(client, fd, name) for each connection handed over to a
-    // slot of loop `loop`, under the lock; `client.fd` is still the
-    // connection it replaces, if any.
+    // Calls take_in(client, fd, name, if_owed_nothing) for each connection
+    // handed over to a slot of loop `loop`, under the lock; `client.fd` is
+    // still the connection it replaces, if any. take_in returns false when
+    // it refused the connection (and closed it): the slot keeps its client.
     template <typename TakeIn> void take_handed(int loop, TakeIn take_in) {
         pthread_mutex_lock(&lock_);
         for (std::size_t i = static_cast<std::size_t>(loop); i < count_;
              i += static_cast<std::size_t>(loops_)) {
             Client &client = clients_[i];
             if (client.handed_fd >= 0) {
-                take_in(client, client.handed_fd, client.handed_name);
+                if (take_in(client, client.handed_fd, client.handed_name,
+                            client.handed_if_owed_nothing)) {
+                    client.open_fd = client.handed_fd;
+                }
                 client.handed_fd = -1;
+                client.handed_if_owed_nothing = false;
                 client.open = true;
             }
         }
         pthread_mutex_unlock(&lock_);
     }
 
-    // The owning loop has closed the slot's connection.
+    // The owning loop is about to close the slot's connection.
     void release(Client &client);
 
   private:
     Client *free_slot();
+    Client *closed_by_its_client();
     Client *oldest_not_in_good_standing(long long now);
     static long long since(const Client &client);
 

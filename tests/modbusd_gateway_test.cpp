@@ -738,4 +738,24 @@ TEST_F(Gateway, BadInputAtStartDrivesAndSwitchesNothing) {
         << refused.err;
 }
 
+// With every slot taken, a client that shut only its sending side keeps its
+// slot while the bus still owes it an answer: the newcomer is refused.
+TEST_F(Gateway, AClientStillOwedAnAnswerKeepsItsSlotAfterShuttingItsSide) {
+    start({"--max-clients", "1", "--rtu-timeout", "5000"});
+    attach();
+    device_->delay_ms = 3000;
+    const Client asking(port_);
+    ASSERT_TRUE(asking.send_bytes(tcp(1, 2, {3, 0, 1, 0, 1})));
+    ASSERT_TRUE(asking.finish_sending());
+    ASSERT_TRUE(eventually([&] { return device_->received().size() == 1; }));
+    const Client newcomer(port_);
+    EXPECT_TRUE(newcomer.closed_by_server());
+    EXPECT_TRUE(logged(": 1 clients already\n"));
+    EXPECT_EQ(asking.receive(), tcp(1, 2, {3, 2, 0x07, 0xD1}));
+    EXPECT_TRUE(asking.closed_by_server());
+    const Client next(port_);
+    EXPECT_EQ(next.request(tcp(2, 255, {2, 0, 0, 0, 1})), tcp(2, 255, {2, 1, 1}));
+    EXPECT_EQ(stop().status, 0);
+}
+
 } // namespace

@@ -360,6 +360,29 @@ TEST_F(ModbusServer, SixteenClientsTwoHundredReadsEachEveryAnswerRight) {
     EXPECT_EQ(right, 16 * 200);
 }
 
+// Scripted clients connect once per request: each new connection may come
+// before the server has seen its client's last one close, with every slot
+// held by a client in good standing.
+TEST_F(ModbusServer, AClientReconnectingAtOnceFindsTheSlotItsClosedConnectionHeld) {
+    start({});
+    std::atomic<int> right{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 60; ++i) {
+                const Connection connection(port_);
+                const auto id = static_cast<uint8_t>(c * 60 + i);
+                right += connection.request(read_inputs(id)) == inputs_answer(0b0101, id) ? 1 : 0;
+            }
+        });
+    }
+    for (auto &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(right, 8 * 60);
+    EXPECT_EQ(log().find("clients already"), std::string::npos) << log();
+}
+
 int open_descriptors(int pid) {
     int count = 0;
     for ([[maybe_unused]] const auto &entry :
