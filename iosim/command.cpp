@@ -97,7 +97,8 @@ Command &parse_fault(Command &command, const char *node, const char *fault) {
     const bool dio = command.node == 0;
     static constexpr const char *kShared[] = {"missing", "denied", "none"};
     static constexpr const char *kDio[] = {"refuse"};
-    static constexpr const char *kSerial[] = {"denied-nonblock", "refuse-get", "refuse-set"};
+    static constexpr const char *kSerial[] = {"denied-nonblock", "refuse-get", "refuse-set",
+                                              "lock-denied"};
     auto in = [fault](const auto &names) {
         return std::any_of(std::begin(names), std::end(names),
                            [fault](const char *name) { return std::strcmp(fault, name) == 0; });
@@ -113,7 +114,7 @@ Command &parse_fault(Command &command, const char *node, const char *fault) {
         return refuse(command,
                       dio ? "iosim: fault: '%s': dio takes missing, denied, refuse, odd=N or none"
                           : "iosim: fault: '%s': a serial port takes missing, denied, "
-                            "denied-nonblock, refuse-get, refuse-set or none",
+                            "denied-nonblock, refuse-get, refuse-set, lock-denied or none",
                       fault);
     }
     command.action = Action::fault;

@@ -38,14 +38,14 @@ constexpr const char kHelp[] =
     "                              where a simulated device attaches (while a program\n"
     "                              holds the port open)\n"
     "  fault dio|ttyQN FAULT       switch a fault on: missing, denied, refuse or odd=N\n"
-    "                              (dio), denied-nonblock, refuse-get or refuse-set\n"
-    "                              (ttyQN); none switches a node's faults off\n"
+    "                              (dio), denied-nonblock, refuse-get, refuse-set or\n"
+    "                              lock-denied (ttyQN); none switches a node's faults off\n"
     "  log                         print the request log\n"
     "  -h, --help                  print this help and exit\n"
     "  -V, --version               print the version and exit\n";
 
-constexpr const char *kFaults[] = {"missing",         "denied",     "refuse",    "odd",
-                                   "denied-nonblock", "refuse-get", "refuse-set"};
+constexpr const char *kFaults[] = {"missing",         "denied",     "refuse",     "odd",
+                                   "denied-nonblock", "refuse-get", "refuse-set", "lock-denied"};
 constexpr const char *kNodes[] = {"dio", "ttyQ0", "ttyQ1", "ttyQ2", "ttyQ3"};
 
 int fail(const char *what, const char *dir) {

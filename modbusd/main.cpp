@@ -4,6 +4,7 @@
 #include "loop.h"
 #include "options.h"
 #include "rtu/gateway.h"
+#include "rtu/lock.h"
 #include "rtu/port.h"
 #include "safe_outputs_server.h"
 #include "server.h"
@@ -76,6 +77,15 @@ int main(int argc, char **argv) {
         !modbusd::check_rtu_node(parsed.config.rtu, refusal, sizeof refusal)) {
         std::fprintf(stderr, "%s\n", refusal);
         return 2;
+    }
+    // Two programs never drive one bus: a port another holds is refused as
+    // early, with status 1. The lock goes when the server ends.
+    modbusd::PortLock port_lock;
+    char in_use[1024];
+    if (parsed.config.rtu.enabled() &&
+        !port_lock.take(parsed.config.rtu.device, in_use, sizeof in_use)) {
+        std::fprintf(stderr, "%s\n", in_use);
+        return 1;
     }
     // Stop signals arrive on a descriptor the first event loop polls; the
     // log thread and the other loops start with them blocked too. A hang-up

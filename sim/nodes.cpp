@@ -40,33 +40,6 @@ class SlotsGuard {
     SlotsGuard &operator=(const SlotsGuard &) = delete;
 };
 
-void describe_flags(int flags, char *out, std::size_t size) {
-    static constexpr struct {
-        int bit;
-        const char *name;
-    } kBits[] = {{O_CREAT, "O_CREAT"},      {O_EXCL, "O_EXCL"},       {O_NOCTTY, "O_NOCTTY"},
-                 {O_TRUNC, "O_TRUNC"},      {O_APPEND, "O_APPEND"},   {O_NONBLOCK, "O_NONBLOCK"},
-                 {O_SYNC, "O_SYNC"},        {O_CLOEXEC, "O_CLOEXEC"}, {O_DIRECTORY, "O_DIRECTORY"},
-                 {O_NOFOLLOW, "O_NOFOLLOW"}};
-    const int mode = flags & O_ACCMODE;
-    std::size_t used = static_cast<std::size_t>(std::snprintf(out, size, "%s",
-                                                              mode == O_RDONLY   ? "O_RDONLY"
-                                                              : mode == O_WRONLY ? "O_WRONLY"
-                                                              : mode == O_RDWR   ? "O_RDWR"
-                                                                                 : "O_ACCMODE"));
-    int rest = flags & ~O_ACCMODE;
-    for (const auto &bit : kBits) {
-        if ((rest & bit.bit) == bit.bit && used < size) {
-            used +=
-                static_cast<std::size_t>(std::snprintf(out + used, size - used, "|%s", bit.name));
-            rest &= ~bit.bit;
-        }
-    }
-    if (rest != 0 && used < size) {
-        std::snprintf(out + used, size - used, "|0x%x", static_cast<unsigned>(rest));
-    }
-}
-
 int open_refusal(int node, int flags) {
     if (switch_on(node, "missing")) {
         return ENOENT;
@@ -116,6 +89,33 @@ __attribute__((destructor)) void report_at_exit() {
 }
 
 } // namespace
+
+void describe_flags(int flags, char *out, std::size_t size) {
+    static constexpr struct {
+        int bit;
+        const char *name;
+    } kBits[] = {{O_CREAT, "O_CREAT"},      {O_EXCL, "O_EXCL"},       {O_NOCTTY, "O_NOCTTY"},
+                 {O_TRUNC, "O_TRUNC"},      {O_APPEND, "O_APPEND"},   {O_NONBLOCK, "O_NONBLOCK"},
+                 {O_SYNC, "O_SYNC"},        {O_CLOEXEC, "O_CLOEXEC"}, {O_DIRECTORY, "O_DIRECTORY"},
+                 {O_NOFOLLOW, "O_NOFOLLOW"}};
+    const int mode = flags & O_ACCMODE;
+    std::size_t used = static_cast<std::size_t>(std::snprintf(out, size, "%s",
+                                                              mode == O_RDONLY   ? "O_RDONLY"
+                                                              : mode == O_WRONLY ? "O_WRONLY"
+                                                              : mode == O_RDWR   ? "O_RDWR"
+                                                                                 : "O_ACCMODE"));
+    int rest = flags & ~O_ACCMODE;
+    for (const auto &bit : kBits) {
+        if ((rest & bit.bit) == bit.bit && used < size) {
+            used +=
+                static_cast<std::size_t>(std::snprintf(out + used, size - used, "|%s", bit.name));
+            rest &= ~bit.bit;
+        }
+    }
+    if (rest != 0 && used < size) {
+        std::snprintf(out + used, size - used, "|0x%x", static_cast<unsigned>(rest));
+    }
+}
 
 const char *node_path(int node) {
     // cppcheck-suppress CastIntegerToAddressAtReturn ; it takes std::array's element for an integer

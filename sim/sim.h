@@ -46,6 +46,19 @@ int emulated_ioctl(int fd, unsigned long request, void *arg);
 int emulated_close(int fd);
 int emulated_dup(int fd, int lowest, bool cloexec); // fcntl F_DUPFD / F_DUPFD_CLOEXEC
 
+// "O_RDWR|O_NONBLOCK" for open's flags.
+void describe_flags(int flags, char *out, std::size_t size);
+
+// The emulated ports' lock files (sim/lock_files.cpp). The port whose lock
+// file, or its scratch file, `path` names, writing the state directory's
+// copy into `redirected`; kNoNode for every other path.
+int lock_file_of(const char *path, char *redirected, std::size_t size);
+// EACCES for a call that writes the lock directory while the port's
+// "lock-denied" switch is on; else 0.
+int lock_refusal(int node, bool writes);
+// Logs a call on lock files as `call`, with " -> ERROR" when it failed.
+void log_lock_call(const char *call, int error);
+
 // The drivers: return 0 or an errno value.
 int dio_request(unsigned long request, void *arg);
 int serial_request(int node, unsigned long request, void *arg);

@@ -293,6 +293,10 @@ const char *errno_name(int error) {
         return "EBADF";
     case EFAULT:
         return "EFAULT";
+    case EEXIST:
+        return "EEXIST";
+    case EPERM:
+        return "EPERM";
     default:
         return "E?";
     }

@@ -75,7 +75,7 @@ const Refusal kRefusals[] = {
     {"fault_serial_dio_switch",
      {"fault", "ttyQ1", "refuse"},
      "iosim: fault: 'refuse': a serial port takes missing, denied, denied-nonblock, refuse-get, "
-     "refuse-set or none"},
+     "refuse-set, lock-denied or none"},
     {"fault_odd_word",
      {"fault", "dio", "odd=x"},
      "iosim: fault: 'odd=x': odd= takes a 32-bit number"},

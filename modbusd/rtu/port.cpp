@@ -146,7 +146,9 @@ int switch_rtu_interface(const Rtu &rtu) {
 
 int open_rtu_port(const Rtu &rtu, int interface, bool *direction_logged, int *error) {
     const int fd = open(rtu.device, kOpenFlags);
-    if (fd < 0 || !set_line(fd, rtu)) {
+    // Other opens fail with EBUSY from now on (root's excepted), whether or
+    // not their program honours the lock file.
+    if (fd < 0 || ioctl(fd, TIOCEXCL) != 0 || !set_line(fd, rtu)) {
         *error = errno;
         if (fd >= 0) {
             close(fd);

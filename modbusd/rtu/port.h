@@ -18,11 +18,11 @@ bool check_rtu_node(const Rtu &rtu, char *message, std::size_t size);
 // unknown), or -2 after logging why it could not be switched.
 int switch_rtu_interface(const Rtu &rtu);
 
-// Opens the port non-blocking and sets it up: raw, the rate and framing, no
-// flow control, RS-485 direction through the driver on an RS-485 2-wire
-// interface. Returns the descriptor, or -1 with `*error` set (an errno
-// value, or kHungUp when the line hangs up at once). `direction_logged`
-// keeps the driver's lack of direction control to one line.
+// Opens the port non-blocking, for this process alone (TIOCEXCL), and sets
+// it up: raw, the rate and framing, no flow control, RS-485 direction
+// through the driver on an RS-485 2-wire interface. Returns the descriptor, or -1 with `*error` set
+// (an errno value, or kHungUp when the line hangs up at once). `direction_logged` keeps the
+// driver's lack of direction control to one line.
 constexpr int kHungUp = -1;
 int open_rtu_port(const Rtu &rtu, int interface, bool *direction_logged, int *error);
 
