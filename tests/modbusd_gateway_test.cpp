@@ -758,4 +758,29 @@ TEST_F(Gateway, AClientStillOwedAnAnswerKeepsItsSlotAfterShuttingItsSide) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// The watchdog guards the computer's own outputs: writes to the units on
+// the bus do not feed it.
+TEST_F(Gateway, WritesToABusUnitDoNotFeedTheWatchdog) {
+    start({"--writable", "--watchdog", "300", "--safe-outputs", "0000"});
+    attach();
+    const Client client(port_);
+    const Bytes own = tcp(1, 255, {5, 0, 0, 0xFF, 0}); // starts the watchdog
+    ASSERT_EQ(client.request(own), own);
+    EXPECT_EQ(sim_.get("dio.out0"), "1\n");
+    // Written to unit 3 without a pause until the watchdog trips, or for
+    // far longer than its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool tripped = false;
+    for (uint8_t id = 2; !tripped && std::chrono::steady_clock::now() < deadline; ++id) {
+        const Bytes write = tcp(id, 3, {5, 0, 1, static_cast<uint8_t>(id % 2 != 0 ? 0xFF : 0), 0});
+        ASSERT_EQ(client.request(write), write);
+        tripped = log().find("watchdog tripped: no write for 300 ms\n") != std::string::npos;
+    }
+    EXPECT_TRUE(tripped) << log();
+    EXPECT_TRUE(logged("safe outputs 0000 applied by the watchdog\n"));
+    EXPECT_EQ(sim_.get("dio.out0"), "0\n");
+    EXPECT_GE(device_->received().size(), 2U);
+    EXPECT_EQ(stop().status, 0);
+}
+
 } // namespace
