@@ -93,7 +93,7 @@ const ReplyCase kReplies[] = {
     {"nothing_yet", kRead, {}, modbusd::Reply::incomplete, 0},
     {"unit_only", kRead, {1}, modbusd::Reply::incomplete, 0},
     {"count_not_yet", kRead, {1, 3}, modbusd::Reply::incomplete, 0},
-    {"half", kRead, {1, 3, 4, 0, 1}, modbusd::Reply::incomplete, 0},
+    {"half", kRead, {1, 3, 4, 0, 1}, modbusd::Reply::incomplete, 9},
     {"whole", kRead, kTwoRegisters, modbusd::Reply::matched, 9},
     {"whole_and_more", kRead, with_tail(kTwoRegisters, {7, 7}), modbusd::Reply::matched, 9},
     {"bad_crc", kRead, flipped_last(kTwoRegisters), modbusd::Reply::bad, 9},
@@ -109,7 +109,7 @@ const ReplyCase kReplies[] = {
     {"echo_of_another_value", kWrite, sealed({1, 6, 0, 4, 0x12, 0x35}), modbusd::Reply::bad, 8},
     // Diagnostics: as long as the request, with the sub-function asked.
     {"query_data_returned", kQueryData, sealed(kQueryData), modbusd::Reply::matched, 9},
-    {"query_data_half", kQueryData, {1, 8, 0, 0, 1, 2, 3}, modbusd::Reply::incomplete, 0},
+    {"query_data_half", kQueryData, {1, 8, 0, 0, 1, 2, 3}, modbusd::Reply::incomplete, 9},
     // A device that returns other data answered all the same: the client
     // asked in order to compare.
     {"query_data_other_bytes", kQueryData, sealed({1, 8, 0, 0, 1, 2, 4}), modbusd::Reply::matched,
@@ -132,9 +132,9 @@ const ReplyCase kReplies[] = {
     {"identity_object_length_not_yet", kIdentity,
      Bytes(kIdentityReply.begin(), kIdentityReply.begin() + 9), modbusd::Reply::incomplete, 0},
     {"identity_last_object_short", kIdentity,
-     Bytes(kIdentityReply.begin(), kIdentityReply.begin() + 15), modbusd::Reply::incomplete, 0},
+     Bytes(kIdentityReply.begin(), kIdentityReply.begin() + 15), modbusd::Reply::incomplete, 19},
     {"identity_crc_not_yet", kIdentity, Bytes(kIdentityReply.begin(), kIdentityReply.end() - 1),
-     modbusd::Reply::incomplete, 0},
+     modbusd::Reply::incomplete, 19},
     {"identity", kIdentity, kIdentityReply, modbusd::Reply::matched, 19},
     {"identity_and_more", kIdentity, with_tail(kIdentityReply, {1, 43}), modbusd::Reply::matched,
      19},

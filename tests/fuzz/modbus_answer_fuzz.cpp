@@ -115,7 +115,9 @@ void check_reply(const uint8_t *frame, const uint8_t *rtu, std::size_t rtu_size,
                  const uint8_t *line, std::size_t line_size) {
     const modbusd::Scan scan = modbusd::scan_reply(rtu, rtu_size, line, line_size);
     if (scan.reply == modbusd::Reply::incomplete) {
-        check(scan.length == 0);
+        // The whole length, once known, is more than what came.
+        check(scan.length == 0 ||
+              (scan.length > line_size && scan.length <= modbusd::kMaxRtuFrame));
         return;
     }
     // Garbage drops all that came; anything else is one frame.
