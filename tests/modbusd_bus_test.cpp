@@ -285,7 +285,9 @@ TEST_F(Bus, ABadCrcIsAskedAgainThenGets0BAndEachChangeIsNotedOnce) {
     EXPECT_EQ(engine_->counts().bad_crc, 2U);
     EXPECT_EQ(engine_->counts().failed, 1U);
     EXPECT_EQ(notes(), std::vector<NoteKind>{NoteKind::unit_bad_crc});
-    // Silent next time, then answering again.
+    // Silent a second later, then answering again at once: the last change
+    // waits for its turn, a second after the one before.
+    now_ += modbusd::kUnitNoteGapNs;
     ASSERT_TRUE(read(0, 1, 0));
     for (int attempt = 0; attempt < 2; ++attempt) {
         Bytes sent;
@@ -293,12 +295,16 @@ TEST_F(Bus, ABadCrcIsAskedAgainThenGets0BAndEachChangeIsNotedOnce) {
         at(engine_->advance(now_).wake_at);
     }
     EXPECT_EQ(answers(0), (std::vector<Bytes>{{0x83, MODBUS_EXCEPTION_GATEWAY_TARGET}}));
+    EXPECT_EQ(notes(), std::vector<NoteKind>{NoteKind::unit_silent});
+    const long long silent_noted = now_;
     ASSERT_TRUE(read(0, 1, 0));
     Bytes sent;
     send_when_allowed(&sent);
     hear(reply(1), now_ + 5 * kMs);
     EXPECT_EQ(answers(0), std::vector<Bytes>{kValue});
-    EXPECT_EQ(notes(), (std::vector<NoteKind>{NoteKind::unit_silent, NoteKind::unit_back}));
+    EXPECT_TRUE(notes().empty());
+    at(silent_noted + modbusd::kUnitNoteGapNs);
+    EXPECT_EQ(notes(), std::vector<NoteKind>{NoteKind::unit_back});
 }
 
 TEST_F(Bus, EachSlotIsServedInTurn) {
@@ -368,3 +374,53 @@ TEST_F(Bus, AFailedPortRefusesWhatWaitsAndIsOpenedAgainAfterASecond) {
 }
 
 } // namespace
+
+TEST_F(Bus, BytesThatStartLateNeverHoldTheRequestBeyondItsTimeOut) {
+    prepare(9600, 'N', 200, 0, 4000);
+    ASSERT_TRUE(read(0, 1, 0));
+    ASSERT_FALSE(send().empty());
+    const long long deadline = kStart + 8 * char_ + 200 * kMs;
+    // The unit's own byte, over and over, from before the deadline on.
+    for (long long t = deadline - 10 * kMs; t < deadline + 100 * kMs; t += 2 * kMs) {
+        hear({1}, t);
+        at(t);
+    }
+    EXPECT_EQ(answers(0), (std::vector<Bytes>{{0x83, MODBUS_EXCEPTION_GATEWAY_TARGET}}));
+}
+
+TEST_F(Bus, AFrameThePortWillNotTakeFailsAndIsFlushedFromIt) {
+    prepare(9600, 'N', 100, 0, 4000);
+    ASSERT_TRUE(read(0, 1, 0));
+    const Step first = engine_->advance(now_);
+    ASSERT_EQ(first.write_size, 8U);
+    engine_->wrote(3, now_); // the rest never finds room
+    const long long deadline = kStart + 8 * char_ + 100 * kMs;
+    EXPECT_EQ(engine_->advance(now_).wake_at, deadline);
+    EXPECT_TRUE(at(deadline).flush_output);
+    EXPECT_EQ(answers(0), (std::vector<Bytes>{{0x83, MODBUS_EXCEPTION_GATEWAY_TARGET}}));
+}
+
+TEST_F(Bus, AShortTimeOutAtALowRateStillKeepsTheSilence) {
+    prepare(1200, 'N', 10, 0, 4000); // the silence, 29 ms, is longer than the time-out
+    ASSERT_TRUE(read(0, 1, 0));
+    ASSERT_TRUE(read(1, 1, 1));
+    ASSERT_FALSE(send().empty());
+    hear(reply(1), now_ + 8 * char_ + 5 * kMs);
+    const long long replied = now_;
+    EXPECT_EQ(engine_->advance(now_).wake_at, replied + silence_);
+    EXPECT_EQ(at(replied + silence_ - 1).write_size, 0U);
+    EXPECT_EQ(at(replied + silence_).write_size, 8U);
+    EXPECT_TRUE(notes().empty()); // the line was never busy
+}
+
+TEST_F(Bus, AReplyFollowedByMuchNoiseInOneReadIsTaken) {
+    ASSERT_TRUE(read(0, 1, 0));
+    ASSERT_FALSE(send().empty());
+    Bytes bytes{0x00};
+    const Bytes answer = reply(1);
+    bytes.insert(bytes.end(), answer.begin(), answer.end());
+    bytes.insert(bytes.end(), 600, 0xAA);
+    hear(bytes, now_ + 5 * kMs);
+    EXPECT_EQ(answers(0), std::vector<Bytes>{kValue});
+    EXPECT_EQ(engine_->counts().discarded, 2U); // before and after it
+}

@@ -110,8 +110,7 @@ void BusEngine::port_failed(long long now) {
             refuse(slot.line[slot.first], MODBUS_EXCEPTION_GATEWAY_PATH);
         }
     }
-    rx_size_ = 0;
-    rx_bad_ = false;
+    clear_rx();
 }
 
 void BusEngine::heard(const uint8_t *bytes, std::size_t size, long long now) {
@@ -124,18 +123,33 @@ void BusEngine::heard(const uint8_t *bytes, std::size_t size, long long now) {
         counts_.discarded += new_burst ? 1 : 0; // nothing was asked
         return;
     }
-    for (std::size_t i = 0; i < size; ++i) {
+    take_in(bytes, size, now);
+}
+
+// The bytes are looked through as they fit, so a reply is found before
+// noise that follows it in the same read can push it out.
+void BusEngine::take_in(const uint8_t *bytes, std::size_t size, long long now) {
+    std::size_t taken = 0;
+    tail_ = 0;
+    while (taken < size && phase_ == Phase::listening) {
         if (rx_size_ == sizeof rx_) {
             // Only the last frame's worth can still start a reply.
             constexpr std::size_t kKept = kMaxRtuFrame - 1;
-            std::memmove(rx_, rx_ + rx_size_ - kKept, kKept);
-            std::memmove(rx_at_, rx_at_ + rx_size_ - kKept, kKept * sizeof rx_at_[0]);
+            const std::size_t dropped = rx_size_ - kKept;
+            std::memmove(rx_, rx_ + dropped, kKept);
+            std::memmove(rx_at_, rx_at_ + dropped, kKept * sizeof rx_at_[0]);
             rx_size_ = kKept;
+            judged_ = judged_ > dropped ? judged_ - dropped : 0;
         }
-        rx_[rx_size_] = bytes[i];
-        rx_at_[rx_size_++] = now;
+        const std::size_t part = std::min(size - taken, sizeof rx_ - rx_size_);
+        std::memcpy(rx_ + rx_size_, bytes + taken, part);
+        std::fill(rx_at_ + rx_size_, rx_at_ + rx_size_ + part, now);
+        rx_size_ += part;
+        taken += part;
+        scan(now);
     }
-    scan();
+    // What followed the reply answers nothing asked.
+    counts_.discarded += phase_ != Phase::listening && (tail_ > 0 || taken < size) ? 1 : 0;
 }
 
 void BusEngine::wrote(std::size_t size, long long now) {
@@ -158,11 +172,13 @@ Step BusEngine::advance(long long now) {
         return step;
     }
     settle(now);
+    step.flush_output = flush_output_;
+    flush_output_ = false;
     choose(now);
     if (phase_ == Phase::ready) {
         const bool quiet = now >= quiet_at();
         if (quiet || now >= busy_limit()) {
-            start_attempt(!quiet);
+            start_attempt(!quiet, now);
             step.flush_input = true;
         }
     }
@@ -174,12 +190,17 @@ Step BusEngine::advance(long long now) {
     return step;
 }
 
-// What fell due by `now`: requests too old, a burst ended by a silence, a
-// reply not come, a busy line fallen quiet.
+// What fell due by `now`: requests too old, a frame the port would not
+// take, a burst ended by a silence, a reply not come, a busy line fallen
+// quiet, a unit's change waiting for its turn in the log.
 void BusEngine::settle(long long now) {
     expire(now);
+    if (phase_ == Phase::sending && now >= send_deadline()) {
+        flush_output_ = true; // half a frame never goes on
+        attempt_failed(now);
+    }
     const bool silent = now - last_heard_ >= settings_.times.silence_ns;
-    if (phase_ == Phase::listening && rx_size_ > 0 && silent && listen_candidate() == kNone) {
+    if (phase_ == Phase::listening && rx_size_ > 0 && silent && candidate_ == kNone) {
         burst_ended(now);
     }
     if (phase_ == Phase::listening && now >= listen_deadline()) {
@@ -188,6 +209,9 @@ void BusEngine::settle(long long now) {
     if (line_busy_ && silent) {
         note(NoteKind::line_quiet, 0);
         line_busy_ = false;
+    }
+    if (units_pending_) {
+        note_units(now);
     }
 }
 
@@ -255,13 +279,15 @@ void BusEngine::expire(long long now) {
     }
 }
 
-void BusEngine::start_attempt(bool anyway) {
+void BusEngine::start_attempt(bool anyway, long long now) {
     if (anyway && !line_busy_) {
         note(NoteKind::line_busy, 0);
         line_busy_ = true;
     }
+    counts_.retries += attempts_left_ < settings_.retries ? 1 : 0;
     phase_ = Phase::sending;
     sent_ = 0;
+    send_started_ = now;
 }
 
 // The whole frame is in the port: a broadcast is done once the devices have
@@ -282,45 +308,49 @@ void BusEngine::sent() {
     finish(nullptr, 0);
 }
 
-// The first place in what was heard where the unit and function asked
-// start a reply not yet whole; kNone when there is none.
-std::size_t BusEngine::listen_candidate() const {
-    for (std::size_t at = 0; at + 1 < rx_size_; ++at) {
-        if (starts_reply(at) &&
-            scan_reply(current_.rtu, current_.size, rx_ + at, rx_size_ - at).reply ==
-                Reply::incomplete) {
-            return at;
-        }
-    }
-    // A lone last byte may be the unit's, its function still to come.
-    return rx_size_ > 0 && rx_[rx_size_ - 1] == current_.rtu[0] ? rx_size_ - 1 : kNone;
-}
-
 bool BusEngine::starts_reply(std::size_t at) const {
     return rx_[at] == current_.rtu[0] && (rx_[at + 1] & 0x7FU) == current_.rtu[1];
 }
 
 // The reply, wherever it starts among the bytes heard: the CRC decides.
-void BusEngine::scan() {
-    for (std::size_t at = 0; at + 1 < rx_size_; ++at) {
-        if (!starts_reply(at)) {
-            continue;
+// Places already judged are not looked at again; the first reply still
+// under way that began in time is kept, for the deadline.
+void BusEngine::scan(long long now) {
+    const long long in_time = sent_end_ + settings_.timeout_ns;
+    bool settled = true; // every place before `at` is judged for good
+    candidate_ = kNone;
+    for (std::size_t at = judged_; at + 1 < rx_size_; ++at) {
+        if (starts_reply(at)) {
+            const Scan found = scan_reply(current_.rtu, current_.size, rx_ + at, rx_size_ - at);
+            if (found.reply == Reply::matched) {
+                take_reply(at, found.length, now);
+                return;
+            }
+            rx_bad_ = rx_bad_ || found.reply == Reply::bad;
+            if (found.reply == Reply::incomplete && candidate_ == kNone && rx_at_[at] <= in_time) {
+                candidate_ = at;
+                candidate_length_ = found.length;
+            }
+            settled = settled && found.reply != Reply::incomplete;
         }
-        const Scan found = scan_reply(current_.rtu, current_.size, rx_ + at, rx_size_ - at);
-        if (found.reply == Reply::bad) {
-            rx_bad_ = true;
-        } else if (found.reply == Reply::matched) {
-            counts_.discarded += at > 0 || at + found.length < rx_size_ ? 1 : 0;
-            ++counts_.answered;
-            unit_is(current_.rtu[0], UnitState::sound);
-            uint8_t made[kMaxFrameSize];
-            const std::size_t size = gateway_reply(current_.head, rx_ + at, found.length, made);
-            rx_size_ = 0;
-            rx_bad_ = false;
-            finish(made, size);
-            return;
-        }
+        judged_ = settled ? at + 1 : judged_;
     }
+    // The unit's byte alone may be a reply's start, its function still to come.
+    if (candidate_ == kNone && rx_size_ == 1 && rx_[0] == current_.rtu[0] && rx_at_[0] <= in_time) {
+        candidate_ = 0;
+        candidate_length_ = 0;
+    }
+}
+
+void BusEngine::take_reply(std::size_t at, std::size_t length, long long now) {
+    counts_.discarded += at > 0 ? 1 : 0;
+    counts_.answered += current_gone() ? 0U : 1U;
+    unit_is(current_.rtu[0], UnitState::sound, now);
+    uint8_t made[kMaxFrameSize];
+    const std::size_t size = gateway_reply(current_.head, rx_ + at, length, made);
+    tail_ = rx_size_ - (at + length);
+    clear_rx();
+    finish(made, size);
 }
 
 // A silence ended what was heard without the reply: a reply from the unit
@@ -328,7 +358,7 @@ void BusEngine::scan() {
 void BusEngine::burst_ended(long long now) {
     if (rx_bad_) {
         ++counts_.bad_crc;
-        unit_is(current_.rtu[0], UnitState::bad_crc);
+        unit_is(current_.rtu[0], UnitState::bad_crc, now);
         attempt_failed(now);
         return;
     }
@@ -340,14 +370,13 @@ void BusEngine::attempt_failed(long long now) {
     drop_rx();
     if (attempts_left_ > 0) {
         --attempts_left_;
-        ++counts_.retries;
         phase_ = Phase::ready;
         ready_since_ = now;
         return;
     }
     ++counts_.failed;
     if (!answered_badly) {
-        unit_is(current_.rtu[0], UnitState::silent);
+        unit_is(current_.rtu[0], UnitState::silent, now);
     }
     refuse(current_, MODBUS_EXCEPTION_GATEWAY_TARGET);
     phase_ = Phase::idle;
@@ -370,13 +399,14 @@ void BusEngine::post(const Ticket &ticket, const uint8_t *answer, std::size_t si
     if (slot.generation != ticket.generation) {
         return;
     }
+    // Woken either way: a client that has shut its side may be owed nothing now.
+    wakes_ |= uint64_t{1} << static_cast<unsigned>(ticket.loop);
     if (size == 0) {
         --slot.outstanding;
         return;
     }
     std::memcpy(slot.mail[slot.mail_count], answer, size);
     slot.mail_size[slot.mail_count++] = size;
-    wakes_ |= uint64_t{1} << static_cast<unsigned>(ticket.loop);
 }
 
 // Bytes heard that made no reply are one frame discarded.
@@ -384,8 +414,15 @@ void BusEngine::drop_rx() {
     if (rx_size_ > 0 && !rx_bad_) {
         ++counts_.discarded;
     }
+    clear_rx();
+}
+
+void BusEngine::clear_rx() {
     rx_size_ = 0;
     rx_bad_ = false;
+    judged_ = 0;
+    candidate_ = kNone;
+    candidate_length_ = 0;
 }
 
 void BusEngine::note(NoteKind kind, int unit) {
@@ -394,16 +431,35 @@ void BusEngine::note(NoteKind kind, int unit) {
     }
 }
 
-void BusEngine::unit_is(int unit, UnitState state) {
-    UnitState &now = units_[static_cast<std::size_t>(unit)];
-    if (now == state) {
+// Each change of a unit's state is noted, a flapping unit's at most once
+// a second: the log then says where it ended up.
+void BusEngine::unit_is(int id, UnitState state, long long now) {
+    Unit &unit = units_[static_cast<std::size_t>(id)];
+    unit.state = state;
+    note_unit(unit, id, now);
+}
+
+void BusEngine::note_unit(Unit &unit, int id, long long now) {
+    if (unit.state == unit.logged) {
         return;
     }
-    now = state;
-    note(state == UnitState::sound    ? NoteKind::unit_back
-         : state == UnitState::silent ? NoteKind::unit_silent
-                                      : NoteKind::unit_bad_crc,
-         unit);
+    if (now - unit.noted_at < kUnitNoteGapNs) {
+        units_pending_ = true;
+        return;
+    }
+    unit.logged = unit.state;
+    unit.noted_at = now;
+    note(unit.state == UnitState::sound    ? NoteKind::unit_back
+         : unit.state == UnitState::silent ? NoteKind::unit_silent
+                                           : NoteKind::unit_bad_crc,
+         id);
+}
+
+void BusEngine::note_units(long long now) {
+    units_pending_ = false;
+    for (std::size_t id = 1; id < units_.size(); ++id) {
+        note_unit(units_[id], static_cast<int>(id), now);
+    }
 }
 
 // A write of a client that has shut its side waits no more to be sent.
@@ -417,7 +473,8 @@ bool BusEngine::current_gone() const {
 
 // A line that gives no silence within the time-out is not waited for longer.
 long long BusEngine::busy_limit() const {
-    return std::max(ready_since_, rest_until_) + settings_.timeout_ns;
+    const long long patience = std::max(settings_.timeout_ns, 2 * settings_.times.silence_ns);
+    return std::max(ready_since_, rest_until_) + patience;
 }
 
 long long BusEngine::quiet_at() const {
@@ -425,18 +482,22 @@ long long BusEngine::quiet_at() const {
                      last_heard_ + settings_.times.silence_ns, rest_until_});
 }
 
-// The time-out counts to a reply's first byte; a reply under way has its
-// own line time and a margin.
+// The time-out counts to a reply's first byte; a reply under way that
+// began in time has its own line time and a margin.
 long long BusEngine::listen_deadline() const {
-    long long deadline = sent_end_ + settings_.timeout_ns;
-    const std::size_t at = listen_candidate();
-    if (at != kNone) {
-        const Scan found = scan_reply(current_.rtu, current_.size, rx_ + at, rx_size_ - at);
-        const std::size_t length = found.length > 0 ? found.length : kMaxRtuFrame;
-        deadline =
-            std::max(deadline, rx_at_[at] + settings_.times.frame_ns(length) + kReplyMarginNs);
+    const long long first_byte = sent_end_ + settings_.timeout_ns;
+    if (candidate_ == kNone) {
+        return first_byte;
     }
-    return deadline;
+    const std::size_t length = candidate_length_ > 0 ? candidate_length_ : kMaxRtuFrame;
+    return std::max(first_byte,
+                    rx_at_[candidate_] + settings_.times.frame_ns(length) + kReplyMarginNs);
+}
+
+// A port that does not take the whole frame in its line time and the
+// time-out fails like a silent device.
+long long BusEngine::send_deadline() const {
+    return send_started_ + settings_.times.frame_ns(current_.size) + settings_.timeout_ns;
 }
 
 long long BusEngine::oldest_deadline() const {
@@ -457,11 +518,16 @@ long long BusEngine::next_due(long long now) const {
     if (line_busy_) {
         due = std::min(due, burst_end);
     }
+    if (units_pending_) {
+        due = std::min(due, now + kUnitNoteGapNs);
+    }
     if (phase_ == Phase::ready) {
         due = std::min({due, quiet_at(), busy_limit()});
+    } else if (phase_ == Phase::sending) {
+        due = std::min(due, send_deadline());
     } else if (phase_ == Phase::listening) {
         due = std::min(due, listen_deadline());
-        if (rx_size_ > 0 && listen_candidate() == kNone) {
+        if (rx_size_ > 0 && candidate_ == kNone) {
             due = std::min(due, burst_end);
         }
     }

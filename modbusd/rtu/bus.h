@@ -40,6 +40,7 @@ constexpr long long kNever = LLONG_MAX;
 constexpr long long kReopenNs = 1000000000;             // a failed port is opened again this often
 constexpr long long kBroadcastTurnaroundNs = 100000000; // the devices act on a broadcast meanwhile
 constexpr long long kReplyMarginNs = 50000000; // beyond a reply's line time: adapters deliver late
+constexpr long long kUnitNoteGapNs = 1000000000; // a flapping unit is noted at most once a second
 
 struct BusSettings {
     LineTimes times{};
@@ -76,6 +77,7 @@ struct BusCounts {
 struct Step {
     bool open_port = false;         // try to open the port, then call port_opened or port_failed
     bool flush_input = false;       // before the write: what the port holds answers nothing asked
+    bool flush_output = false;      // a frame the port did not take whole in time goes no further
     const uint8_t *write = nullptr; // bytes to write now; wrote() says how many went
     std::size_t write_size = 0;
     long long wake_at = kNever; // call advance() again by then, or on any event
@@ -148,28 +150,39 @@ class BusEngine {
     enum class Phase { idle, ready, sending, listening };
     enum class UnitState : uint8_t { sound, silent, bad_crc };
 
+    struct Unit {
+        UnitState state = UnitState::sound;
+        UnitState logged = UnitState::sound;
+        long long noted_at = -kUnitNoteGapNs;
+    };
+
     void settle(long long now);
     void choose(long long now);
     bool pick(long long now);
     void expire(long long now);
-    void start_attempt(bool anyway);
+    void start_attempt(bool anyway, long long now);
     void sent();
+    void take_in(const uint8_t *bytes, std::size_t size, long long now);
     bool starts_reply(std::size_t at) const;
-    std::size_t listen_candidate() const;
-    void scan();
+    void scan(long long now);
+    void take_reply(std::size_t at, std::size_t length, long long now);
     void burst_ended(long long now);
     void attempt_failed(long long now);
     void finish(const uint8_t *answer, std::size_t size);
     void refuse(const Request &request, int code);
     void post(const Ticket &ticket, const uint8_t *answer, std::size_t size);
     void drop_rx();
+    void clear_rx();
     void note(NoteKind kind, int unit);
-    void unit_is(int unit, UnitState state);
+    void unit_is(int unit, UnitState state, long long now);
+    void note_unit(Unit &unit, int id, long long now);
+    void note_units(long long now);
     bool current_gone() const;
     bool withheld(const Request &request) const;
     long long quiet_at() const;
     long long busy_limit() const;
     long long listen_deadline() const;
+    long long send_deadline() const;
     long long oldest_deadline() const;
     long long next_due(long long now) const;
 
@@ -185,7 +198,9 @@ class BusEngine {
     int attempts_left_ = 0;
     std::size_t sent_ = 0;
     long long ready_since_ = 0; // the attempt may go once the line is quiet
-    long long sent_end_ = 0;    // the last byte sent leaves the line, or the port opened
+    long long send_started_ = 0;
+    bool flush_output_ = false;
+    long long sent_end_ = 0; // the last byte sent leaves the line, or the port opened
     long long last_heard_ = 0;
     long long rest_until_ = 0; // after a broadcast
     bool line_busy_ = false;   // logged: no silence within the time-out
@@ -193,9 +208,15 @@ class BusEngine {
     uint8_t rx_[2 * kMaxRtuFrame] = {}; // heard since the request went out, in this burst
     long long rx_at_[2 * kMaxRtuFrame] = {};
     std::size_t rx_size_ = 0;
-    bool rx_bad_ = false; // a whole frame from the unit asked, unsound, is among them
+    bool rx_bad_ = false;    // a whole frame from the unit asked, unsound, is among them
+    std::size_t judged_ = 0; // no reply can start before this any more
+    std::size_t candidate_ =
+        static_cast<std::size_t>(-1);  // a reply under way that began in time, or none
+    std::size_t candidate_length_ = 0; // its whole length; 0 while not known
+    std::size_t tail_ = 0;             // bytes after the reply taken, in the same read
 
-    std::array<UnitState, kMaxBusUnit + 1> units_{};
+    std::array<Unit, kMaxBusUnit + 1> units_{};
+    bool units_pending_ = false; // a unit's change waits for its turn in the log
     Note notes_[16] = {};
     std::size_t note_count_ = 0;
     uint64_t wakes_ = 0;

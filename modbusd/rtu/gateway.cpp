@@ -225,6 +225,9 @@ long long Gateway::act(long long now) {
         return -1;
     }
     waiting_for_room_ = false;
+    if (step.flush_output) {
+        tcflush(fd_, TCOFLUSH); // half a frame never goes on
+    }
     if (step.write_size == 0) {
         return step.wake_at;
     }
