@@ -167,19 +167,19 @@ turns() {
   echo "|---|---|---|---|---|---|---|---|---|"
   for connections in 7 10; do
     # Each round's wait in its own round's transactions, then the median.
-    awk '{ print $1, $2, $3, $2 * $1 / 1e6, $3 * $1 / 1e6 }' "$work/turns-$connections" \
+    awk '{ print $1, $2, $3, $4, $2 / $4, $3 / $4 }' "$work/turns-$connections" \
       >"$work/turns-$connections.ratio"
     local f=$work/turns-$connections.ratio
     awk -v baud="$baud" -v c="$connections" -v rate="$(field 1 <"$f")" \
-      -v p50="$(field 2 <"$f")" -v p99="$(field 3 <"$f")" \
-      -v t50="$(field 4 <"$f")" -v t99="$(field 5 <"$f")" 'BEGIN {
+      -v p50="$(field 2 <"$f")" -v p99="$(field 3 <"$f")" -v mean="$(field 4 <"$f")" \
+      -v t50="$(field 5 <"$f")" -v t99="$(field 6 <"$f")" 'BEGIN {
         # A round robin among connections that always have a request waiting
         # gives exactly c + 1 (the poller asks again as soon as it is
         # answered, and its turn comes after one transaction of each of the
         # others): up to 1 % over it is noise in the measuring.
         met = t50 <= c + 1 ? "yes" : t50 <= 1.01 * (c + 1) ? "at the bound" : "**no**"
         printf "| %d | %d | %d | %.0f | %.1f | %.1f | %.2f | %.2f | %s |\n",
-          baud, c, rate, 1e6 / rate, p50, p99, t50, t99, met
+          baud, c, rate, mean, p50, p99, t50, t99, met
       }'
   done
   echo

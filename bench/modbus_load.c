@@ -11,8 +11,9 @@
  * -n COUNT: each of the CLIENTS stops after COUNT answers (MS still bounds
  * the run). -p CONNECTIONS: as many more connections, each keeping 4
  * requests outstanding (a new one sent as each answer comes) for the same
- * time; the rate then counts their answers too, and the latencies stay
- * those of the CLIENTS, which wait their turn among them.
+ * time; the rate then counts their answers too, the latencies stay those
+ * of the CLIENTS, which wait their turn among them, and a fourth figure is
+ * the mean time between answers in microseconds, unrounded.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -198,7 +199,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "modbus_load: a request failed or got a wrong answer\n");
         return 1;
     }
-    printf("%.1f %.1f %.1f\n", (double)(answers - 1) * 1e9 / (double)(last - first), all[total / 2],
+    const double between_us = (double)(last - first) / 1000.0 / (double)(answers - 1);
+    printf("%.0f %.1f %.1f", 1e6 / between_us, all[total / 2],
            all[(long)(0.99 * (double)(total - 1))]);
+    if (pipelining > 0) {
+        printf(" %.1f", between_us);
+    }
+    printf("\n");
     return 0;
 }
