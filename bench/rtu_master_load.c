@@ -5,13 +5,16 @@
  * Prints requests per second and the median and p99 latency in
  * microseconds; any wrong answer fails the run.
  *
- *   rtu_master_load PATH BAUD MS
+ *   rtu_master_load [-n COUNT] PATH BAUD MS
+ *
+ * -n COUNT stops after COUNT answers (MS still bounds the run).
  */
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 enum { kMaxSamples = 400000 };
 
@@ -28,22 +31,32 @@ static int by_value(const void *a, const void *b) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: rtu_master_load PATH BAUD MS\n");
+    long limit = kMaxSamples;
+    int unknown = 0;
+    for (int option; (option = getopt(argc, argv, "n:")) != -1;) {
+        if (option == 'n') {
+            limit = atol(optarg);
+        } else {
+            unknown = 1;
+        }
+    }
+    if (unknown || argc - optind != 3 || limit < 1 || limit > kMaxSamples) {
+        fprintf(stderr, "usage: rtu_master_load [-n COUNT] PATH BAUD MS\n");
         return 2;
     }
+    char **args = argv + optind;
     /* 8N1: a pseudo-terminal keeps no parity, and the C library refuses it there. */
-    modbus_t *ctx = modbus_new_rtu(argv[1], atoi(argv[2]), 'N', 8, 1);
+    modbus_t *ctx = modbus_new_rtu(args[0], atoi(args[1]), 'N', 8, 1);
     if (ctx == NULL || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
         fprintf(stderr, "rtu_master_load: %s\n", modbus_strerror(errno));
         return 1;
     }
     modbus_set_response_timeout(ctx, 1, 0);
     float *latencies = malloc(sizeof(float) * kMaxSamples);
-    const long long end = now_ns() + atoll(argv[3]) * 1000000LL;
+    const long long end = now_ns() + atoll(args[2]) * 1000000LL;
     const long long begin = now_ns();
     long count = 0;
-    while (now_ns() < end && count < kMaxSamples) {
+    while (now_ns() < end && count < limit) {
         uint8_t bits[4];
         const long long start = now_ns();
         if (modbus_read_input_bits(ctx, 0, 4, bits) != 4 || bits[0] != 1 || bits[1] != 0 ||
