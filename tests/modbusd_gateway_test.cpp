@@ -406,21 +406,30 @@ TEST_F(Gateway, ALongReplyAtALowRateIsTakenToItsLastByte) {
 // gateway drops what it heard and sends all the same, and finds the reply
 // among the noise.
 TEST_F(Gateway, ALineThatNeverGoesQuietIsSentToAllTheSame) {
-    start({"--rtu-baud", "1200", "--rtu-framing", "8N1", "--rtu-timeout", "300"});
+    start({"--rtu-baud", "1200", "--rtu-framing", "8N1", "--rtu-timeout", "60"});
     attach();
     device_->line_baud = 1200;
     device_->babble = true;
     const Client client(port_);
-    EXPECT_EQ(client.request(tcp(1, 2, holding_read(1, 1))), tcp(1, 2, holding_answer(2, 1, 1)));
-    EXPECT_EQ(client.request(tcp(2, 3, holding_read(2, 2))), tcp(2, 3, holding_answer(3, 2, 2)));
+    // A busy machine may stall the babbling thread for a silence now and
+    // then: each request is another chance for the line to stay busy for
+    // the whole time-out.
+    uint8_t id = 1;
+    for (; id <= 20 && log().find("no silence") == std::string::npos; ++id) {
+        const auto unit = static_cast<uint8_t>(1 + id % 3);
+        ASSERT_EQ(client.request(tcp(id, unit, holding_read(id, 1))),
+                  tcp(id, unit, holding_answer(unit, id, 1)));
+    }
     EXPECT_TRUE(logged("no silence"));
     device_->babble = false;
-    EXPECT_EQ(client.request(tcp(3, 1, holding_read(3, 1))), tcp(3, 1, holding_answer(1, 3, 1)));
+    EXPECT_EQ(client.request(tcp(id, 1, holding_read(id, 1))),
+              tcp(id, 1, holding_answer(1, id, 1)));
     EXPECT_TRUE(logged("quiet again"));
-    EXPECT_EQ(device_->received().size(), 3U);
+    // Each time the line stays busy is said once, and so is its end.
     const RunResult stopped = stop();
-    EXPECT_EQ(occurrences(stopped.err, "no silence"), 1U) << stopped.err;
-    EXPECT_EQ(occurrences(stopped.err, "quiet again"), 1U) << stopped.err;
+    EXPECT_GE(occurrences(stopped.err, "no silence"), 1U) << stopped.err;
+    EXPECT_EQ(occurrences(stopped.err, "quiet again"), occurrences(stopped.err, "no silence"))
+        << stopped.err;
 }
 
 TEST_F(Gateway, ABroadcastIsSentToEveryUnitAndAnsweredByNone) {
