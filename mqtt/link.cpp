@@ -133,14 +133,15 @@ void Link::step(short revents, long long now) {
     } else if (attempting_ && !closing_) {
         // The library closed the socket without a word, as it does when
         // the TLS handshake fails.
-        failed(tls_error_[0] != '\0' ? tls_error_ : "the connection closed", false, now);
+        const char *tls = tls_failure();
+        failed(tls != nullptr ? tls : "the connection closed", false, now);
     } else if (!refused_ && !closing_ && now >= retry_at_ms_) {
         try_connect(now);
     }
 }
 
 void Link::try_connect(long long now) {
-    tls_error_[0] = '\0';
+    tls_words_[0] = '\0';
     tls_.clear();
     attempting_ = true;
     // The next address the last lookup found, after a failed attempt.
@@ -182,7 +183,8 @@ void Link::resolved(long long now) {
 void Link::connect_to(const char *address, long long now) {
     const int code = mosquitto_connect_async(client_, address, config_.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
-        failed(tls_error_[0] != '\0' ? tls_error_ : reason_of(code), false, now);
+        const char *tls = tls_failure();
+        failed(tls != nullptr ? tls : reason_of(code), false, now);
     }
     // Otherwise the answer comes through on_connect, or on_disconnect.
 }
@@ -232,6 +234,7 @@ void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
     link.connected_ = true;
     link.next_address_ = link.addresses_.count; // after this connection, look the name up again
     link.connected_at_ms_ = monotonic_ms();
+    link.tls_.clear(); // what the handshake asked for was enough
     log_line("connected to %s port %d", link.config_.host, link.config_.port);
     link.listener_.connected();
 }
@@ -248,12 +251,32 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
         link.attempting_ = false;
         return;
     }
-    // This libmosquitto has no text for the keepalive running out.
-    const char *reason = code == MOSQ_ERR_CONN_LOST   ? "connection lost"
-                         : code == MOSQ_ERR_KEEPALIVE ? "no answer within the keepalive"
-                         : link.tls_error_[0] != '\0' ? link.tls_error_
-                                                      : reason_of(code);
+    // An attempt that fails in TLS has its reason there, whatever the
+    // library makes of the end. This libmosquitto has no text for the
+    // keepalive running out.
+    const char *tls = link.tls_failure();
+    const char *reason = !was_connected && tls != nullptr ? tls
+                         : code == MOSQ_ERR_CONN_LOST     ? "connection lost"
+                         : code == MOSQ_ERR_KEEPALIVE     ? "no answer within the keepalive"
+                         : tls != nullptr                 ? tls
+                                                          : reason_of(code);
     link.failed(reason, was_connected, now);
+}
+
+const char *Link::tls_failure() {
+    if (tls_.refusal()[0] != '\0') {
+        std::snprintf(tls_failure_, sizeof tls_failure_,
+                      "TLS handshake failed: the broker's certificate: %s", tls_.refusal());
+    } else if (tls_.certificate_asked()) {
+        std::snprintf(tls_failure_, sizeof tls_failure_,
+                      "TLS handshake failed: the broker asks for a client certificate: give one "
+                      "with --cert and --key");
+    } else if (tls_words_[0] != '\0') {
+        std::snprintf(tls_failure_, sizeof tls_failure_, "TLS handshake failed: %s", tls_words_);
+    } else {
+        return nullptr;
+    }
+    return tls_failure_;
 }
 
 // While the bridge waits for the broker to take "offline", the outputs have
@@ -274,7 +297,7 @@ void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {
 // or "Error: host name verification failed.": the words at the end are kept.
 void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *text) {
     auto &link = *static_cast<Link *>(self);
-    if (level != MOSQ_LOG_ERR || link.tls_error_[0] != '\0') {
+    if (level != MOSQ_LOG_ERR || link.tls_words_[0] != '\0') {
         return;
     }
     const char *words = std::strstr(text, "::");
@@ -287,13 +310,7 @@ void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *tex
     if (size > 0 && words[size - 1] == '.') {
         --size;
     }
-    if (link.tls_.refusal()[0] != '\0') {
-        std::snprintf(link.tls_error_, sizeof link.tls_error_,
-                      "TLS handshake failed: the broker's certificate: %s", link.tls_.refusal());
-        return;
-    }
-    std::snprintf(link.tls_error_, sizeof link.tls_error_, "TLS handshake failed: %.*s",
-                  static_cast<int>(size), words);
+    std::snprintf(link.tls_words_, sizeof link.tls_words_, "%.*s", static_cast<int>(size), words);
 }
 
 bool Link::publish(const Message &message, int *mid) {

@@ -71,6 +71,9 @@ class Link {
     static void on_log(mosquitto *client, void *self, int level, const char *text);
 
     void try_connect(long long now);
+    // Why the attempt or connection failed, as TLS tells it; null when it
+    // does not.
+    const char *tls_failure();
     void resolved(long long now);
     void connect_to(const char *address, long long now);
     // Ends an attempt or a connection that failed, logs why, and sets when
@@ -95,7 +98,8 @@ class Link {
     int early_closes_ = 0;          // connections closed right after acceptance, in a row
     bool early_close_told_ = false; // their likely cause was logged
     int acknowledged_mid_ = 0;
-    char tls_error_[256] = {}; // the TLS library's reason for the attempt's failure
+    char tls_words_[192] = {};   // the TLS library's reason for the attempt's failure
+    char tls_failure_[256] = {}; // what the log says of it
 };
 
 } // namespace mqtt

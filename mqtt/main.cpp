@@ -31,6 +31,8 @@ constexpr const char kHelp[] =
     "                           owner can read\n"
     "  --cafile FILE            TLS, trusting the certificate authorities in FILE\n"
     "  --capath DIR             TLS, trusting the certificate authorities in DIR\n"
+    "  --cert FILE              the client certificate, for a broker that asks for one\n"
+    "  --key FILE               its private key, from a file only its owner can read\n"
     "  --writable               drive the outputs on commands to <prefix>/output/N/set\n"
     "  --no-discovery           publish no Home Assistant discovery configurations\n"
     "  --discovery-prefix TOPIC Home Assistant's discovery prefix (default homeassistant)\n"

@@ -23,6 +23,8 @@ struct Config {
     const char *credentials = nullptr;    // a file: user name, then password
     const char *cafile = nullptr;
     const char *capath = nullptr;
+    const char *cert = nullptr; // the client certificate the broker may ask for
+    const char *key = nullptr;  // its private key, in a file of the owner's alone
     bool writable = false;
     bool discovery = true;
     const char *discovery_prefix = "homeassistant";
