@@ -10,7 +10,6 @@
 
 namespace mqtt {
 
-constexpr int kKeepaliveSeconds = 30;
 constexpr unsigned long kMinPollIntervalUs = 100;
 constexpr unsigned long kMaxPollIntervalUs = 1000000;
 constexpr int kMaxOfflineSafeSeconds = 86400;

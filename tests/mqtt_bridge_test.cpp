@@ -65,6 +65,7 @@ class Broker {
     // Takes effect at the next start.
     void reconfigure(std::string extra) { extra_ = std::move(extra); }
     bool running() const { return process_ != nullptr; }
+    void signal(int number) const { process_->signal(number); }
 
     void start() {
         // The log goes to a file: a pipe nobody drains would stop the broker.
@@ -96,6 +97,7 @@ class Broker {
     void stop() {
         if (process_ != nullptr) {
             process_->signal(SIGTERM);
+            process_->signal(SIGCONT); // one a test stopped ends too
             process_->finish();
             process_.reset();
         }
@@ -995,6 +997,34 @@ TEST_F(MqttBridge, WithoutTheLinkWatchdogABrokerLostLeavesTheOutputsAlone) {
     const RunResult stopped = stop();
     EXPECT_EQ(stopped.err.find("without the broker"), std::string::npos) << stopped.err;
     EXPECT_EQ(outputs(), "0000"); // applied at the stop
+}
+
+// A broker that goes silent with the connection open, as behind a pulled
+// cable or a dead router: the safe outputs come at most 1.5 × S + 1 s after
+// the last thing heard from it, which is no later than its stop here. Once
+// it answers again, the bridge connects again.
+TEST_F(MqttBridge, TheLinkWatchdogNoticesABrokerGoneSilent) {
+    const std::string at = "127.0.0.1 port " + std::to_string(broker_.port());
+    start({"--no-discovery", "--safe-outputs", "0---", "--offline-safe", "2"});
+    ASSERT_TRUE(logged("connected to " + at + "\n"));
+    sim_.set("dio.out0", "1");
+    const auto silent_from = std::chrono::steady_clock::now();
+    broker_.signal(SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return outputs() == "0000"; }, kLong));
+    EXPECT_LE(std::chrono::steady_clock::now() - silent_from, 4s);
+    EXPECT_TRUE(logged("disconnected from " + at + ": no answer for 3 s; reconnecting in 1 s\n"));
+    EXPECT_TRUE(logged("safe outputs 0--- applied after 2 s without the broker\n"));
+    broker_.signal(SIGCONT);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = log();
+            const auto first = now.find("connected to " + at + "\n");
+            return first != std::string::npos &&
+                   now.find("connected to " + at + "\n", first + 1) != std::string::npos;
+        },
+        kLong))
+        << log();
+    EXPECT_EQ(stop().status, 0);
 }
 
 // Connections the broker saw in its log.
