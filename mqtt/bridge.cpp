@@ -58,7 +58,7 @@ class Bridge final : public Link::Listener {
     int run(int stop_fd, int wake_fd);
 
     void connected() override;
-    void disconnected(long long now) override { offline_since_ms_ = now; }
+    void disconnected(long long since) override { offline_since_ms_ = since; }
     void received(const mosquitto_message &message) override;
 
   private:

@@ -1,9 +1,9 @@
 #include "credentials.h"
+#include "private_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,32 +53,19 @@ const char *take_line(const char *at, const char *end, char *out) {
 } // namespace
 
 bool read_credentials(const char *path, Credentials *out, char *message, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    unsigned mode = 0;
+    char why[160];
+    const int fd = open_private(path, &mode, why, sizeof why);
     if (fd < 0) {
-        std::snprintf(message, size, "lineio-mqtt: --credentials '%s': %s", path,
-                      std::strerror(errno));
-        return false;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::snprintf(message, size, "lineio-mqtt: --credentials '%s': not a regular file", path);
-        close(fd);
-        return false;
-    }
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        std::snprintf(message, size,
-                      "lineio-mqtt: --credentials '%s': readable by others (mode %03o): "
-                      "make it readable by its owner only (chmod 600)",
-                      path, static_cast<unsigned>(status.st_mode & 0777U));
-        close(fd);
+        std::snprintf(message, size, "lineio-mqtt: --credentials '%s': %s", path, why);
         return false;
     }
     // Whoever can write the file chooses the account the bridge uses.
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
         std::snprintf(message, size,
                       "lineio-mqtt: --credentials '%s': writable by others (mode %03o): "
                       "make it writable by its owner only (chmod 600)",
-                      path, static_cast<unsigned>(status.st_mode & 0777U));
+                      path, mode);
         close(fd);
         return false;
     }

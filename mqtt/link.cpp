@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace mqtt {
 
@@ -27,6 +28,32 @@ constexpr long long kSteadyMs = 60000;
 constexpr long long kEarlyCloseMs = 5000;
 constexpr int kHousekeepingMs = 1000; // pings and keepalive checks
 constexpr int kPacketsPerStep = 64;
+constexpr int kKeepaliveSeconds = 30;
+constexpr int kMinKeepaliveSeconds = 5; // the least the library takes
+
+// The keepalive the broker is told. With --offline-safe S it is S, as far as
+// the library allows: the broker then gives up on a silent bridge, and
+// publishes its "offline", about when the bridge gives up on a silent broker.
+// The library's own check cannot serve the bridge: it pings only after a
+// whole keepalive without a word, gives up a keepalive later, and takes no
+// keepalive under 5 s; the link asks for answers itself (watch_silence).
+int keepalive_s(const Config &config) {
+    return config.offline_safe_s == 0
+               ? kKeepaliveSeconds
+               : std::clamp(config.offline_safe_s, kMinKeepaliveSeconds, kKeepaliveSeconds);
+}
+
+// A broker that has said nothing for this long is asked for an answer...
+long long ask_after_ms(const Config &config) {
+    return config.offline_safe_s * 500LL;
+}
+
+// ...and one that has said nothing for this long, though asked, is taken as
+// gone: S after the question was due, so the safe outputs come at most
+// 1.5 × S after the last thing heard from it.
+long long silence_limit_ms(const Config &config) {
+    return config.offline_safe_s * 1500LL;
+}
 
 // CONNACK codes a new attempt cannot change (MQTT 3.1.1): a wrong protocol
 // version, a rejected client id, bad credentials, not authorised. Only
@@ -68,6 +95,9 @@ bool Link::set_up(const Credentials *credentials) {
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_publish_callback_set(client_, on_publish);
     mosquitto_log_callback_set(client_, on_log);
+    // A topic the bridge never subscribes to: unsubscribing from it asks
+    // the broker for an answer and changes nothing.
+    std::snprintf(ask_topic_, sizeof ask_topic_, "%s/keepalive", config_.prefix);
     Message will{};
     status_message(names_of(config_), false, &will);
     int code = mosquitto_will_set(client_, will.topic, static_cast<int>(will.payload_size),
@@ -116,15 +146,27 @@ int Link::timeout_ms(long long now) const {
     if (socket() < 0) {
         return static_cast<int>(std::clamp(retry_at_ms_ - now, 0LL, 1LL * kHousekeepingMs));
     }
+    if (connected_ && config_.offline_safe_s != 0) {
+        const long long next =
+            heard_ms_ + (asking_ ? silence_limit_ms(config_) : ask_after_ms(config_));
+        return static_cast<int>(std::clamp(next - now, 0LL, 1LL * kHousekeepingMs));
+    }
     return kHousekeepingMs;
 }
 
 void Link::step(short revents, long long now) {
     if (socket() >= 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         mosquitto_loop_read(client_, kPacketsPerStep);
+        if ((revents & POLLIN) != 0 && socket() >= 0) {
+            heard_ms_ = now;
+            asking_ = false;
+        }
     }
     if (socket() >= 0 && (revents & POLLOUT) != 0) {
         mosquitto_loop_write(client_, kPacketsPerStep);
+    }
+    if (socket() >= 0 && connected_ && !closing_ && config_.offline_safe_s != 0) {
+        watch_silence(now);
     }
     if (socket() >= 0) {
         mosquitto_loop_misc(client_);
@@ -133,15 +175,17 @@ void Link::step(short revents, long long now) {
     } else if (attempting_ && !closing_) {
         // The library closed the socket without a word, as it does when
         // the TLS handshake fails.
-        failed(tls_error_[0] != '\0' ? tls_error_ : "the connection closed", false, now);
+        const char *tls = tls_failure();
+        failed(tls != nullptr ? tls : "the connection closed", false, now);
     } else if (!refused_ && !closing_ && now >= retry_at_ms_) {
         try_connect(now);
     }
 }
 
 void Link::try_connect(long long now) {
-    tls_error_[0] = '\0';
+    tls_words_[0] = '\0';
     tls_.clear();
+    went_silent_ = false;
     attempting_ = true;
     // The next address the last lookup found, after a failed attempt.
     if (next_address_ < addresses_.count) {
@@ -180,9 +224,10 @@ void Link::resolved(long long now) {
 }
 
 void Link::connect_to(const char *address, long long now) {
-    const int code = mosquitto_connect_async(client_, address, config_.port, kKeepaliveSeconds);
+    const int code = mosquitto_connect_async(client_, address, config_.port, keepalive_s(config_));
     if (code != MOSQ_ERR_SUCCESS) {
-        failed(tls_error_[0] != '\0' ? tls_error_ : reason_of(code), false, now);
+        const char *tls = tls_failure();
+        failed(tls != nullptr ? tls : reason_of(code), false, now);
     }
     // Otherwise the answer comes through on_connect, or on_disconnect.
 }
@@ -194,7 +239,8 @@ void Link::failed(const char *reason, bool was_connected, long long now) {
         backoff_s_ = 1;
         early_close_told_ = false;
     }
-    early_closes_ = was_connected && up_ms < kEarlyCloseMs ? early_closes_ + 1 : 0;
+    // A connection the link dropped itself was not closed by the broker.
+    early_closes_ = was_connected && up_ms < kEarlyCloseMs && !went_silent_ ? early_closes_ + 1 : 0;
     const int wait_s = backoff_s_;
     retry_at_ms_ = now + wait_s * 1000LL;
     backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffSeconds);
@@ -232,6 +278,9 @@ void Link::on_connect(mosquitto * /*client*/, void *self, int code) {
     link.connected_ = true;
     link.next_address_ = link.addresses_.count; // after this connection, look the name up again
     link.connected_at_ms_ = monotonic_ms();
+    link.heard_ms_ = link.connected_at_ms_;
+    link.asking_ = false;
+    link.tls_.clear(); // what the handshake asked for was enough
     log_line("connected to %s port %d", link.config_.host, link.config_.port);
     link.listener_.connected();
 }
@@ -242,18 +291,67 @@ void Link::on_disconnect(mosquitto * /*client*/, void *self, int code) {
     link.connected_ = false;
     const long long now = monotonic_ms();
     if (was_connected) {
-        link.listener_.disconnected(now);
+        link.listener_.disconnected(link.unreachable_since(now));
     }
     if (link.closing_ || link.refused_) {
         link.attempting_ = false;
         return;
     }
-    // This libmosquitto has no text for the keepalive running out.
-    const char *reason = code == MOSQ_ERR_CONN_LOST   ? "connection lost"
-                         : code == MOSQ_ERR_KEEPALIVE ? "no answer within the keepalive"
-                         : link.tls_error_[0] != '\0' ? link.tls_error_
-                                                      : reason_of(code);
+    // An attempt that fails in TLS has its reason there, whatever the
+    // library makes of the end. This libmosquitto has no text for the
+    // keepalive running out.
+    const char *tls = link.tls_failure();
+    const char *reason = link.went_silent_                  ? link.silence_
+                         : !was_connected && tls != nullptr ? tls
+                         : code == MOSQ_ERR_CONN_LOST       ? "connection lost"
+                         : code == MOSQ_ERR_KEEPALIVE       ? "no answer within the keepalive"
+                         : tls != nullptr                   ? tls
+                                                            : reason_of(code);
     link.failed(reason, was_connected, now);
+}
+
+void Link::watch_silence(long long now) {
+    const long long quiet = now - heard_ms_;
+    if (quiet >= silence_limit_ms(config_)) {
+        const int s = config_.offline_safe_s;
+        std::snprintf(silence_, sizeof silence_, "no answer for %d%s s", s * 3 / 2,
+                      s % 2 != 0 ? ".5" : "");
+        went_silent_ = true;
+        // Closed as a pulled cable closes it, without a DISCONNECT: the broker,
+        // should it wake, publishes the will. The library sees the end at
+        // once and calls on_disconnect.
+        shutdown(socket(), SHUT_RDWR);
+        mosquitto_loop_read(client_, 1);
+        return;
+    }
+    if (quiet >= ask_after_ms(config_) && !asking_) {
+        // Once per silence: the answer, or the limit, comes next.
+        asking_ = true;
+        mosquitto_unsubscribe(client_, nullptr, ask_topic_);
+    }
+}
+
+// From the loss of the connection, or from the first question the broker
+// left unanswered, when that came sooner: a connection that ends after a
+// silence ends the broker's time to answer, not the watchdog's count.
+long long Link::unreachable_since(long long now) const {
+    return config_.offline_safe_s == 0 ? now : std::min(now, heard_ms_ + ask_after_ms(config_));
+}
+
+const char *Link::tls_failure() {
+    if (tls_.refusal()[0] != '\0') {
+        std::snprintf(tls_failure_, sizeof tls_failure_,
+                      "TLS handshake failed: the broker's certificate: %s", tls_.refusal());
+    } else if (tls_.certificate_asked()) {
+        std::snprintf(tls_failure_, sizeof tls_failure_,
+                      "TLS handshake failed: the broker asks for a client certificate: give one "
+                      "with --cert and --key");
+    } else if (tls_words_[0] != '\0') {
+        std::snprintf(tls_failure_, sizeof tls_failure_, "TLS handshake failed: %s", tls_words_);
+    } else {
+        return nullptr;
+    }
+    return tls_failure_;
 }
 
 // While the bridge waits for the broker to take "offline", the outputs have
@@ -274,7 +372,7 @@ void Link::on_publish(mosquitto * /*client*/, void *self, int mid) {
 // or "Error: host name verification failed.": the words at the end are kept.
 void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *text) {
     auto &link = *static_cast<Link *>(self);
-    if (level != MOSQ_LOG_ERR || link.tls_error_[0] != '\0') {
+    if (level != MOSQ_LOG_ERR || link.tls_words_[0] != '\0') {
         return;
     }
     const char *words = std::strstr(text, "::");
@@ -287,13 +385,7 @@ void Link::on_log(mosquitto * /*client*/, void *self, int level, const char *tex
     if (size > 0 && words[size - 1] == '.') {
         --size;
     }
-    if (link.tls_.refusal()[0] != '\0') {
-        std::snprintf(link.tls_error_, sizeof link.tls_error_,
-                      "TLS handshake failed: the broker's certificate: %s", link.tls_.refusal());
-        return;
-    }
-    std::snprintf(link.tls_error_, sizeof link.tls_error_, "TLS handshake failed: %.*s",
-                  static_cast<int>(size), words);
+    std::snprintf(link.tls_words_, sizeof link.tls_words_, "%.*s", static_cast<int>(size), words);
 }
 
 bool Link::publish(const Message &message, int *mid) {

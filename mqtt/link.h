@@ -1,8 +1,13 @@
 // The connection to the broker, driven by the bridge's loop on the loop's
 // thread alone: libmosquitto's read, write and housekeeping steps are called
 // when its socket is ready, so no thread of the library's own runs. Clean
-// session, keepalive 30 s, last will "offline" on the status topic; after a
+// session, keepalive 30 s (S, from 5 to 30, with --offline-safe S), last
+// will "offline" on the status topic; after a
 // lost or failed connection it tries again after 1 s, doubling to 30 s.
+// With --offline-safe S it also watches for a broker gone silent with the
+// connection open: it asks for an answer after S/2 s without a word, and
+// drops the connection after 1.5 × S s, telling when the broker stopped
+// answering.
 #ifndef MQTT_LINK_H
 #define MQTT_LINK_H
 
@@ -22,8 +27,10 @@ class Link {
     // What the link tells its owner, on the loop's thread.
     struct Listener {
         virtual void connected() = 0;
-        // A connection the broker had accepted is gone.
-        virtual void disconnected(long long now) = 0;
+        // A connection the broker had accepted is gone; the broker counts as
+        // unreachable from `since` (ms of the monotonic clock), which may
+        // be earlier than now.
+        virtual void disconnected(long long since) = 0;
         virtual void received(const mosquitto_message &message) = 0;
 
       protected:
@@ -71,6 +78,13 @@ class Link {
     static void on_log(mosquitto *client, void *self, int level, const char *text);
 
     void try_connect(long long now);
+    // Asks a broker silent for S/2 s for an answer; drops one silent for
+    // 1.5 × S s, as a pulled cable leaves it.
+    void watch_silence(long long now);
+    long long unreachable_since(long long now) const;
+    // Why the attempt or connection failed, as TLS tells it; null when it
+    // does not.
+    const char *tls_failure();
     void resolved(long long now);
     void connect_to(const char *address, long long now);
     // Ends an attempt or a connection that failed, logs why, and sets when
@@ -95,7 +109,13 @@ class Link {
     int early_closes_ = 0;          // connections closed right after acceptance, in a row
     bool early_close_told_ = false; // their likely cause was logged
     int acknowledged_mid_ = 0;
-    char tls_error_[256] = {}; // the TLS library's reason for the attempt's failure
+    char tls_words_[192] = {};   // the TLS library's reason for the attempt's failure
+    char tls_failure_[256] = {}; // what the log says of it
+    long long heard_ms_ = 0;     // when the broker last sent anything
+    bool asking_ = false;        // an answer was asked for since
+    bool went_silent_ = false;   // the link dropped the connection for silence
+    char silence_[64] = {};      // and said so this way
+    char ask_topic_[kTopicSize] = {};
 };
 
 } // namespace mqtt

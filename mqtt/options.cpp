@@ -19,6 +19,8 @@ enum Option : int {
     kCredentials,
     kCafile,
     kCapath,
+    kCert,
+    kKey,
     kWritable,
     kNoDiscovery,
     kDiscoveryPrefix,
@@ -38,6 +40,8 @@ constexpr option kLongOptions[] = {
     {"credentials", required_argument, nullptr, kCredentials},
     {"cafile", required_argument, nullptr, kCafile},
     {"capath", required_argument, nullptr, kCapath},
+    {"cert", required_argument, nullptr, kCert},
+    {"key", required_argument, nullptr, kKey},
     {"writable", no_argument, nullptr, kWritable},
     {"no-discovery", no_argument, nullptr, kNoDiscovery},
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
@@ -125,6 +129,12 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
         return true;
     case kCapath:
         config.capath = argument;
+        return true;
+    case kCert:
+        config.cert = argument;
+        return true;
+    case kKey:
+        config.key = argument;
         return true;
     case kPulseFile:
         config.pulse_file = argument;
@@ -215,6 +225,15 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
     if (config.offline_safe_s != 0 && !config.safe_outputs.given()) {
         return lineio_refuse(parsed.message, sizeof parsed.message,
                              "lineio-mqtt: --offline-safe needs --safe-outputs");
+    }
+    if ((config.cert == nullptr) != (config.key == nullptr)) {
+        return lineio_refuse(parsed.message, sizeof parsed.message, "lineio-mqtt: %s",
+                             config.cert != nullptr ? "--cert needs --key" : "--key needs --cert");
+    }
+    // A certificate goes only over TLS, which these turn on.
+    if (config.cert != nullptr && config.cafile == nullptr && config.capath == nullptr) {
+        return lineio_refuse(parsed.message, sizeof parsed.message,
+                             "lineio-mqtt: --cert and --key need --cafile or --capath");
     }
     if (config.id[0] == '\0') {
         char label[kMaxIdSize + 2] = {};

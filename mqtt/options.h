@@ -10,7 +10,6 @@
 
 namespace mqtt {
 
-constexpr int kKeepaliveSeconds = 30;
 constexpr unsigned long kMinPollIntervalUs = 100;
 constexpr unsigned long kMaxPollIntervalUs = 1000000;
 constexpr int kMaxOfflineSafeSeconds = 86400;
@@ -23,6 +22,8 @@ struct Config {
     const char *credentials = nullptr;    // a file: user name, then password
     const char *cafile = nullptr;
     const char *capath = nullptr;
+    const char *cert = nullptr; // the client certificate the broker may ask for
+    const char *key = nullptr;  // its private key, in a file of the owner's alone
     bool writable = false;
     bool discovery = true;
     const char *discovery_prefix = "homeassistant";

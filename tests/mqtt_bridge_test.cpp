@@ -48,7 +48,9 @@ int free_port() {
 // every retained message, as a broker restarted without its store does.
 class Broker {
   public:
-    explicit Broker(std::string extra = "") : extra_(std::move(extra)) {
+    // `env` adds to the broker's environment.
+    explicit Broker(std::string extra = "", Lines env = {})
+        : extra_(std::move(extra)), env_(std::move(env)) {
         for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
             port_ = free_port();
             start();
@@ -63,6 +65,7 @@ class Broker {
     // Takes effect at the next start.
     void reconfigure(std::string extra) { extra_ = std::move(extra); }
     bool running() const { return process_ != nullptr; }
+    void signal(int number) const { process_->signal(number); }
 
     void start() {
         // The log goes to a file: a pipe nobody drains would stop the broker.
@@ -77,7 +80,7 @@ class Broker {
         dir_.set("mosquitto.conf", config.str());
         const Stream none{Stream::to_file, "/dev/null"};
         process_ = std::make_unique<Child>("/usr/sbin/mosquitto",
-                                           Lines{"-c", dir_.path() + "/mosquitto.conf"}, Lines{},
+                                           Lines{"-c", dir_.path() + "/mosquitto.conf"}, env_,
                                            Streams{none, none});
         std::string log;
         eventually(
@@ -94,6 +97,7 @@ class Broker {
     void stop() {
         if (process_ != nullptr) {
             process_->signal(SIGTERM);
+            process_->signal(SIGCONT); // one a test stopped ends too
             process_->finish();
             process_.reset();
         }
@@ -101,6 +105,7 @@ class Broker {
 
   private:
     std::string extra_;
+    Lines env_;
     SimDir dir_;
     int port_ = 0;
     std::unique_ptr<Child> process_;
@@ -994,6 +999,34 @@ TEST_F(MqttBridge, WithoutTheLinkWatchdogABrokerLostLeavesTheOutputsAlone) {
     EXPECT_EQ(outputs(), "0000"); // applied at the stop
 }
 
+// A broker that goes silent with the connection open, as behind a pulled
+// cable or a dead router: the safe outputs come at most 1.5 × S + 1 s after
+// the last thing heard from it, which is no later than its stop here. Once
+// it answers again, the bridge connects again.
+TEST_F(MqttBridge, TheLinkWatchdogNoticesABrokerGoneSilent) {
+    const std::string at = "127.0.0.1 port " + std::to_string(broker_.port());
+    start({"--no-discovery", "--safe-outputs", "0---", "--offline-safe", "2"});
+    ASSERT_TRUE(logged("connected to " + at + "\n"));
+    sim_.set("dio.out0", "1");
+    const auto silent_from = std::chrono::steady_clock::now();
+    broker_.signal(SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return outputs() == "0000"; }, kLong));
+    EXPECT_LE(std::chrono::steady_clock::now() - silent_from, 4s);
+    EXPECT_TRUE(logged("disconnected from " + at + ": no answer for 3 s; reconnecting in 1 s\n"));
+    EXPECT_TRUE(logged("safe outputs 0--- applied after 2 s without the broker\n"));
+    broker_.signal(SIGCONT);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = log();
+            const auto first = now.find("connected to " + at + "\n");
+            return first != std::string::npos &&
+                   now.find("connected to " + at + "\n", first + 1) != std::string::npos;
+        },
+        kLong))
+        << log();
+    EXPECT_EQ(stop().status, 0);
+}
+
 // Connections the broker saw in its log.
 std::size_t connections_seen(const Broker &broker, const std::string &what) {
     std::ifstream log(broker.dir() + "/log");
@@ -1087,17 +1120,30 @@ TEST_F(MqttBridge, ASlowNameServerNeverHoldsTheLoop) {
     EXPECT_EQ(stopped.err.find("connected"), std::string::npos) << stopped.err;
 }
 
-// A broker with TLS on loopback, its certificate for "localhost".
+// A broker with TLS on loopback, its certificate for "localhost", and the
+// bridge's own certificate, each its own authority.
 class MqttTls : public testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(access("/usr/bin/openssl", X_OK), 0)
+            << "the tests make certificates with openssl";
         sim_.set("nolog", "");
         make_certificate("broker", "/CN=localhost", "subjectAltName=DNS:localhost");
         make_certificate("other", "/CN=other", "subjectAltName=DNS:other");
+        make_certificate("bridge", "/CN=bridge", "extendedKeyUsage=clientAuth");
+        // The bridge takes a key only from a file of its owner's alone.
+        for (const char *key : {"/other.key", "/bridge.key"}) {
+            chmod((dir_.path() + key).c_str(), 0600);
+        }
         broker_ = std::make_unique<Broker>("certfile " + dir_.path() + "/broker.pem\nkeyfile " +
-                                           dir_.path() + "/broker.key\nallow_anonymous true\n");
+                                               dir_.path() + "/broker.key\nallow_anonymous true\n" +
+                                               broker_config(),
+                                           broker_env());
         ASSERT_TRUE(broker_->running());
     }
+    // More of the broker's configuration and environment.
+    virtual std::string broker_config() const { return ""; }
+    virtual Lines broker_env() const { return {}; }
     void make_certificate(const std::string &name, const std::string &subject,
                           const std::string &extension) {
         const std::string base = dir_.path() + "/" + name;
@@ -1157,35 +1203,120 @@ const Handshake kHandshakes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, MqttTlsHandshake, testing::ValuesIn(kHandshakes), CaseName());
 
+struct ClientCertificate {
+    const char *name;
+    bool tls12;         // the broker speaks TLS 1.2 at most; 1.3 otherwise
+    const char *given;  // the certificate and key --cert and --key name; null: none
+    const char *logged; // after "localhost port <port>"
+};
+
+void PrintTo(const ClientCertificate &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A broker that asks for a client certificate and trusts the bridge's.
+class MqttClientCertificate : public MqttTls,
+                              public testing::WithParamInterface<ClientCertificate> {
+  protected:
+    std::string broker_config() const override {
+        return "require_certificate true\ncafile " + dir_.path() + "/bridge.pem\n";
+    }
+    // The system's OpenSSL settings are the broker's: this one caps its TLS.
+    Lines broker_env() const override {
+        if (!GetParam().tls12) {
+            return {};
+        }
+        dir_.set("tls12.cnf", "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                              "system_default = tls\n[tls]\nMaxProtocol = TLSv1.2\n");
+        return {"OPENSSL_CONF=" + dir_.path() + "/tls12.cnf"};
+    }
+};
+
+// TLS 1.3 asks for the certificate after the client has finished its part
+// of the handshake, TLS 1.2 within it: either way the log names the cause.
+TEST_P(MqttClientCertificate, IsGivenOrItsAbsenceNamed) {
+    const ClientCertificate &c = GetParam();
+    Lines tls{"--cafile", dir_.path() + "/broker.pem"};
+    if (c.given != nullptr) {
+        const std::string base = dir_.path() + "/" + c.given;
+        tls.insert(tls.end(), {"--cert", base + ".pem", "--key", base + ".key"});
+    }
+    Child bridge(MQTT_BIN, args("localhost", tls), simulator_env(sim_.path()));
+    const std::string expected =
+        "localhost port " + std::to_string(broker_->port()) + std::string(c.logged);
+    const std::string log = bridge.wait_for_err_lines(2, kLong); // "bridging ...", then this
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.finish().status, 0);
+}
+
+const std::string kNoCertificate = ": TLS handshake failed: the broker asks for a client "
+                                   "certificate: give one with --cert and --key; next try in 1 s\n";
+
+const ClientCertificate kClientCertificates[] = {
+    {"given", false, "bridge", "\n"},
+    {"given_tls12", true, "bridge", "\n"},
+    {"missing", false, nullptr, kNoCertificate.c_str()},
+    {"missing_tls12", true, nullptr, kNoCertificate.c_str()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttClientCertificate, testing::ValuesIn(kClientCertificates),
+                         CaseName());
+
 struct TlsFile {
     const char *name;
     const char *option;
     const char *path;    // under the test's directory; "" for the directory itself
     const char *content; // written to it unless null
-    const char *message; // after "lineio-mqtt: <option> '<path>': "
+    const char *message; // after "lineio-mqtt: <option> '<path>': "; <dir> is the directory
+    mode_t mode = 0;     // given to it unless 0
 };
 
 void PrintTo(const TlsFile &c, std::ostream *os) {
     *os << c.name;
 }
 
-class MqttTlsFiles : public MqttTls, public testing::WithParamInterface<TlsFile> {};
+class MqttTlsFiles : public MqttTls, public testing::WithParamInterface<TlsFile> {
+  protected:
+    void SetUp() override {
+        MqttTls::SetUp();
+        const std::string key = dir_.path() + "/locked.key";
+        ASSERT_EQ(
+            run_program("/usr/bin/openssl", {"pkey", "-in", dir_.path() + "/bridge.key", "-aes256",
+                                             "-passout", "pass:secret", "-out", key})
+                .status,
+            0);
+        chmod(key.c_str(), 0600);
+    }
+};
 
-// Checked before anything else: exit 1 naming the file and why.
+// Checked before anything else: exit 1 naming the file and why. A
+// certificate or key goes with the bridge's other one, and with --cafile.
 TEST_P(MqttTlsFiles, AreCheckedAtStart) {
     const TlsFile &c = GetParam();
     if (c.content != nullptr) {
         dir_.set(c.path, c.content);
     }
     const std::string path = *c.path == '\0' ? dir_.path() : dir_.path() + "/" + c.path;
+    if (c.mode != 0) {
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    Lines tls{"--safe-outputs", "0000", c.option, path};
+    const std::string option = c.option;
+    if (option == "--cert" || option == "--key") {
+        const bool cert = option == "--cert";
+        tls.insert(tls.end(),
+                   {cert ? "--key" : "--cert", dir_.path() + (cert ? "/bridge.key" : "/bridge.pem"),
+                    "--cafile", dir_.path() + "/broker.pem"});
+    }
     sim_.set("dio.out0", "1\n");
-    const RunResult run = run_simulated(
-        MQTT_BIN, args("localhost", {"--safe-outputs", "0000", c.option, path}), sim_.path());
+    const RunResult run = run_simulated(MQTT_BIN, args("localhost", tls), sim_.path());
+    std::string message = c.message;
+    if (const auto at = message.find("<dir>"); at != std::string::npos) {
+        message.replace(at, 5, dir_.path());
+    }
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("lineio-mqtt: " + std::string(c.option) + " '" + path +
-                                "': " + c.message + "\n",
-                            0),
-              0U)
+    EXPECT_EQ(run.err.rfind("lineio-mqtt: " + option + " '" + path + "': " + message + "\n", 0), 0U)
         << run.err;
     EXPECT_EQ(sim_.get("dio.out0"), "1\n"); // nothing driven
 }
@@ -1200,6 +1331,24 @@ const TlsFile kTlsFiles[] = {
     {"capath_a_file", "--capath", "broker.pem", nullptr, "Not a directory"},
     {"capath_not_hashed", "--capath", "", nullptr,
      "holds no certificate under its hash's name (run openssl rehash on it)"},
+    {"cert_missing", "--cert", "none.pem", nullptr, "No such file or directory"},
+    {"cert_directory", "--cert", "", nullptr, "not a regular file"},
+    {"cert_garbage", "--cert", "garbage.pem", "-----BEGIN CERTIFICATE-----\nxyz\n",
+     "holds no PEM certificate"},
+    {"cert_a_key", "--cert", "bridge.key", nullptr, "holds no PEM certificate"},
+    {"key_missing", "--key", "none.key", nullptr, "No such file or directory"},
+    {"key_directory", "--key", "", nullptr, "not a regular file"},
+    {"key_group_readable", "--key", "bridge.key", nullptr,
+     "readable by others (mode 640): make it readable by its owner only (chmod 600)", 0640},
+    {"key_world_readable", "--key", "bridge.key", nullptr,
+     "readable by others (mode 604): make it readable by its owner only (chmod 600)", 0604},
+    {"key_garbage", "--key", "garbage.key", "-----BEGIN PRIVATE KEY-----\nxyz\n",
+     "holds no PEM private key", 0600},
+    {"key_a_certificate", "--key", "bridge.pem", nullptr, "holds no PEM private key", 0600},
+    {"key_of_another", "--key", "other.key", nullptr,
+     "not the key of the certificate in --cert '<dir>/bridge.pem'"},
+    {"key_encrypted", "--key", "locked.key", nullptr,
+     "encrypted with a passphrase, which a service cannot be given: decrypt it (openssl pkey)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MqttTlsFiles, testing::ValuesIn(kTlsFiles), CaseName());

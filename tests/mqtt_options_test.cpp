@@ -37,6 +37,8 @@ TEST(MqttOptions, DefaultsAreReadOnlyWithDiscoveryUnderTheHostName) {
     EXPECT_STREQ(config.prefix, "lineio/plc-7");
     EXPECT_EQ(config.credentials, nullptr);
     EXPECT_EQ(config.cafile, nullptr);
+    EXPECT_EQ(config.cert, nullptr);
+    EXPECT_EQ(config.key, nullptr);
     EXPECT_FALSE(config.writable);
     EXPECT_TRUE(config.discovery);
     EXPECT_STREQ(config.discovery_prefix, "homeassistant");
@@ -59,6 +61,10 @@ TEST(MqttOptions, EveryOptionLands) {
                                        "/etc/ca.pem",
                                        "--capath",
                                        "/etc/ssl/certs",
+                                       "--cert",
+                                       "/etc/bridge.pem",
+                                       "--key",
+                                       "/etc/bridge.key",
                                        "--writable",
                                        "--no-discovery",
                                        "--discovery-prefix",
@@ -82,6 +88,8 @@ TEST(MqttOptions, EveryOptionLands) {
     EXPECT_STREQ(config.credentials, "/etc/c");
     EXPECT_STREQ(config.cafile, "/etc/ca.pem");
     EXPECT_STREQ(config.capath, "/etc/ssl/certs");
+    EXPECT_STREQ(config.cert, "/etc/bridge.pem");
+    EXPECT_STREQ(config.key, "/etc/bridge.key");
     EXPECT_TRUE(config.writable);
     EXPECT_FALSE(config.discovery);
     EXPECT_STREQ(config.discovery_prefix, "ha");
@@ -111,6 +119,8 @@ TEST(MqttOptions, TlsMovesTheDefaultPortAndTheIdMovesThePrefix) {
     EXPECT_EQ(parse({"--cafile", "/ca.pem"}).config.port, 8883);
     EXPECT_EQ(parse({"--capath", "/certs"}).config.port, 8883);
     EXPECT_EQ(parse({"--capath", "/certs", "--port", "1883"}).config.port, 1883);
+    EXPECT_EQ(parse({"--cafile", "/ca.pem", "--cert", "/c.pem", "--key", "/c.key"}).config.port,
+              8883);
     EXPECT_STREQ(parse({"--id", "x"}).config.prefix, "lineio/x");
     EXPECT_STREQ(parse({}, "plain").config.id, "plain");
 }
@@ -236,6 +246,19 @@ const Refusal kRefusals[] = {
      {"--safe-outputs", "0000", "--offline-safe", "5s"},
      "lineio-mqtt: --offline-safe '5s': must be 1 to 86400 seconds"},
     {"pulse_file_empty", {"--pulse-file", ""}, "lineio-mqtt: --pulse-file: must not be empty"},
+    {"cert_without_key",
+     {"--cafile", "/ca.pem", "--cert", "/c.pem"},
+     "lineio-mqtt: --cert needs --key"},
+    {"key_without_cert",
+     {"--capath", "/certs", "--key", "/c.key"},
+     "lineio-mqtt: --key needs --cert"},
+    // The certificate would go nowhere: TLS needs an authority to trust.
+    {"cert_without_tls",
+     {"--cert", "/c.pem", "--key", "/c.key"},
+     "lineio-mqtt: --cert and --key need --cafile or --capath"},
+    {"apply_with_cert",
+     {"--apply-safe-outputs", "0000", "--key", "/c.key"},
+     "lineio-mqtt: --apply-safe-outputs takes no other option but --pulse-file"},
     {"unknown", {"--retain"}, "lineio-mqtt: unknown option '--retain'"},
     {"password_on_the_line", {"--password", "x"}, "lineio-mqtt: unknown option '--password'"},
     {"missing_argument", {"--host"}, "lineio-mqtt: option '--host' needs an argument"},
