@@ -45,6 +45,7 @@ py::object event_object(const DioEvent &event) {
     py::object level = py::none();
     py::object edge = py::none();
     py::object error = py::none();
+    py::object reported = py::none();
     if (event.port >= 0 && event.port < DIO_PORT_COUNT) {
         port = py::int_(event.port);
     }
@@ -53,10 +54,14 @@ py::object event_object(const DioEvent &event) {
         edge = py::str(event.level == 1 ? "rising" : "falling");
     } else if (event.kind == DIO_EVENT_READ_FAILED) {
         error = py::int_(event.error);
+        // The driver's level can never be 0 when it is the reason.
+        if (event.reported_level != 0) {
+            reported = py::int_(event.reported_level);
+        }
     }
     const auto kind = static_cast<std::size_t>(event.kind);
     return event_type(port, level, edge, kind < kKinds.size() ? kKinds[kind] : "unknown",
-                      event.time_ns, error, event.sequence, event.lost);
+                      event.time_ns, error, event.sequence, event.lost, reported);
 }
 
 // Once the open failed on a read: which chosen input fails, read again in

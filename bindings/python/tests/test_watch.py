@@ -550,15 +550,15 @@ def test_unwatch_removes_the_callback_and_leaves_the_watchers(sim):
 
 
 @pytest.mark.parametrize(
-    "switch, content, error",
+    "switch, content, error, reported",
     [
-        ("dio.refuse", "", errno.EIO),
-        ("dio.denied", "", errno.EACCES),
-        ("dio.missing", "", errno.ENOENT),
-        ("dio.odd", "7\n", errno.EIO),
+        ("dio.refuse", "", errno.EIO, None),
+        ("dio.denied", "", errno.EACCES, None),
+        ("dio.missing", "", errno.ENOENT, None),
+        ("dio.odd", "7\n", errno.EIO, 7),
     ],
 )
-def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, error):
+def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, error, reported):
     recorder = Recorder()
     with lineio.Watcher([0], edges="rising") as events:
         lineio.watch(0, recorder, edges="falling")
@@ -569,13 +569,14 @@ def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, 
         resumed = events.read(10)
         assert recorder.has(2)
     for got in (recorder.events, [failed, resumed]):
-        assert [(event.kind, event.errno, event.level) for event in got] == [
-            ("read_failed", error, None),
-            ("read_resumed", None, None),
+        assert [(event.kind, event.errno, event.reported_level, event.level) for event in got] == [
+            ("read_failed", error, reported, None),
+            ("read_resumed", None, None, None),
         ]
+    shown = "" if reported is None else f", reported_level={reported}"
     assert repr(failed) == (
         f"Event(port=0, kind='read_failed', level=None, edge=None, time_ns={failed.time_ns}, "
-        f"errno={error}, sequence=1)"
+        f"errno={error}{shown}, sequence=1)"
     )
 
 
