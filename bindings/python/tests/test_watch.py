@@ -511,6 +511,39 @@ def test_a_child_forked_by_a_callback_ends_when_the_callback_returns(sim):
     assert done.stdout == "ended\n", done.stderr
 
 
+def test_a_forked_child_holds_none_of_its_parents_callback_descriptors(sim):
+    """Each generation of forks holds its own callbacks' wake-up and nothing
+    of its parent's: no descriptor piles up from one to the next."""
+    done = run_python(
+        sim,
+        """
+        import os, lineio
+        def eventfds():
+            found = set()
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink("/proc/self/fd/" + name) == "anon_inode:[eventfd]":
+                        found.add(int(name))
+                except FileNotFoundError:  # the listing's own descriptor
+                    pass
+            return found
+        lineio.watch(0, print)  # the callbacks' thread runs, reading a queue
+        parents = eventfds()
+        for generation in (1, 2):
+            pid = os.fork()
+            if pid:
+                os.waitpid(pid, 0)
+                break
+            mine = eventfds()
+            print(generation, sorted(mine & parents), len(mine), flush=True)
+            parents = mine
+        if generation > 1 or pid == 0:
+            os._exit(0)
+        """,
+    )
+    assert done.stdout == "1 [] 1\n2 [] 1\n", done.stderr
+
+
 def test_a_poll_thread_that_cannot_start_raises_runtime_error(sim):
     done = subprocess.run(
         [sys.executable, "-c", "import lineio; lineio.watch(0, print)"],
