@@ -44,8 +44,9 @@ extern "C" {
 #define DIO_ERR_HOLD_RANGE (-4) /* hold time neither 0 nor 40..3600000 ms */
 #define DIO_ERR_HOLD_STEP (-5)  /* hold time not a multiple of 20 ms */
 #define DIO_ERR_THREAD (-6)     /* the poll thread could not be started */
-#define DIO_ERR_CLOSED (-7)     /* the event queue is closed, or was never opened */
+#define DIO_ERR_CLOSED (-7)     /* the queue is closed or never opened; not the input's watch */
 #define DIO_ERR_RESOURCE (-8)   /* no memory or descriptor for a new event queue: see errno */
+#define DIO_ERR_BUSY (-9)       /* the input already has a watch (dio_watch_claim) */
 
 /* The record passed by address with every request to "/dev/dio". */
 typedef struct DioRequest {
@@ -255,6 +256,62 @@ int dio_watch_events(int port, DioEventHandler handler, void *context, int trigg
  * never registered, or removed, reports DIO_TRIGGER_OFF and 0. DIO_ERR_ARG
  * for a null pointer. */
 int dio_watch_settings(int port, int *trigger, unsigned long *hold_ms);
+
+/*
+ * Watches owned by their context. Code that wraps the watcher (a binding, a
+ * plugin, several shared objects of one program) names its event handler
+ * watches by port and context, and leaves to the library what the process
+ * must share: which inputs have a watch, and which handler runs.
+ *
+ * dio_watch_claim registers like dio_watch_events, but only on an input with
+ * no watch of either kind: else DIO_ERR_BUSY, and nothing changes. The check
+ * and the registration are one step, so of two threads that claim one input
+ * at once, one gets it. A null handler or DIO_TRIGGER_OFF is DIO_ERR_ARG.
+ * The checks run in dio_watch_events' order, then DIO_ERR_BUSY before the
+ * input is read.
+ */
+int dio_watch_claim(int port, DioEventHandler handler, void *context, int trigger,
+                    unsigned long hold_ms, int *start_level);
+
+/*
+ * Changes the event handler watch on input `port` registered with `context`
+ * (by dio_watch_claim or dio_watch_events), if it is still the input's watch:
+ * DIO_ERR_CLOSED when the input has no watch, another one, or a parent's in a
+ * child made by fork, and then nothing changes. Checks port, trigger kind and
+ * hold time as dio_watch_events does, before that.
+ *
+ * A trigger of DIO_TRIGGER_OFF removes the watch, as dio_watch_events with a
+ * null handler would. Called from any thread but the poll thread, it returns
+ * only once no handler with `context` runs, whether the watch was removed or
+ * was replaced before.
+ *
+ * Any other trigger changes the trigger kind and hold time in place, without
+ * reading the input: the watch keeps the level it last saw, so a change of
+ * the input is judged by the old settings up to the call and by the new ones
+ * after it, and none is absorbed as a new registration's read would absorb
+ * it. A held event still pending stays when the new trigger kind selects its
+ * level, counted from its edge against the new hold time: reported at the
+ * first reading that reaches it (the next one when it has passed already),
+ * or, with a hold time of 0, as an edge at the next reading that still shows
+ * its level (a change back cancels it). The handler, its poll interval and
+ * a failed read already reported stay; events judged before the call may
+ * still reach the handler after it returns.
+ */
+int dio_watch_change(int port, const void *context, int trigger, unsigned long hold_ms);
+
+/* Stores the context of the event handler watch on `port` in `*context`;
+ * null when the input has no watch or a port-only one (dio_watch_input).
+ * DIO_ERR_ARG for a null pointer. */
+int dio_watch_context(int port, void **context);
+
+/* Stores in `*context` the context of the event handler the calling thread
+ * is running: the poll thread inside a dio_watch_events or dio_watch_claim
+ * handler (or a child forked from inside one, until it returns). Null for
+ * any other thread, and between handlers or in a port-only handler. So a
+ * wrapper that frees a watch's context knows when the watch is being removed
+ * from inside its own handler, which is still running: it frees the context
+ * once the handler returns. DIO_ERR_ARG for a null pointer. */
+int dio_watch_running(void **context);
 
 /*
  * Per-watch poll interval. The poll thread reads at the shortest interval

@@ -4,8 +4,9 @@
 // Handlers run on the poll thread without the lock, so they may call every
 // watch call. A registration from any other thread waits until no handler of
 // the row it changes is running, and each row carries a generation that
-// every change bumps, so an event decided before a change never reaches the
-// handler it replaced.
+// every registration and removal bumps, so an event decided before one never
+// reaches the handler it replaced. A change of a watch's settings in place
+// keeps its handler, and so its generation.
 #include "dio.h"
 #include "input_scan.h"
 #include "watcher.h"
@@ -43,7 +44,13 @@ constexpr WatchRules kEventRules{ChangeBack::cancels, 0, true};
 // Guarded by watcher_lock.
 pthread_cond_t row_changed = PTHREAD_COND_INITIALIZER; // a row changed, or a handler returned
 std::array<Row, DIO_PORT_COUNT> table = {kOff, kOff, kOff, kOff};
-int running_port = kNoPort; // the port whose handler the poll thread is running
+int running_port = kNoPort;      // the port whose handler the poll thread is running
+bool running_events = false;     // that handler is an event handler, with a context
+void *running_context = nullptr; // its context
+
+// The context of the event handler this thread is running. A thread's own,
+// so a child forked from inside a handler still knows it is in one.
+thread_local void *own_context = nullptr;
 
 bool valid_port(int port) {
     return port >= 0 && port < DIO_PORT_COUNT;
@@ -68,14 +75,20 @@ bool deliver(int port, const DioEvent &event) {
     const DioEventHandler on_event = row.on_event;
     void *const context = row.context;
     running_port = port;
+    running_events = on_event != nullptr;
+    running_context = context;
     pthread_mutex_unlock(&watcher_lock);
     if (on_event != nullptr) {
+        own_context = context;
         on_event(&event, context);
+        own_context = nullptr;
     } else {
         handler(port);
     }
     pthread_mutex_lock(&watcher_lock);
     running_port = kNoPort;
+    running_events = false;
+    running_context = nullptr;
     pthread_cond_broadcast(&row_changed);
     return row.generation == generation;
 }
@@ -109,6 +122,24 @@ void wait_for_handler(int port) {
     }
 }
 
+// Caller holds the lock. The same for the event handler registered with
+// `context`, whether or not it is still the port's.
+void wait_for_context(const void *context) {
+    if (on_poll_thread()) {
+        return;
+    }
+    while (running_port != kNoPort && running_events && running_context == context) {
+        pthread_cond_wait(&row_changed, &watcher_lock);
+    }
+}
+
+// Caller holds the lock. Whether the port's watch is the event handler
+// registered with `context`.
+bool registered_with(int port, const void *context) {
+    const Row &row = row_of(port);
+    return watched(row) && row.on_event != nullptr && row.context == context;
+}
+
 int check_registration(int trigger, unsigned long hold_ms) {
     if (trigger != DIO_TRIGGER_TO_HIGH && trigger != DIO_TRIGGER_TO_LOW &&
         trigger != DIO_TRIGGER_ANY) {
@@ -129,20 +160,33 @@ int remove_watch(int port) {
     return DIO_OK;
 }
 
+// What a registration may do to a watch the port already has.
+enum class Existing { replace, refuse };
+
 // One registration, for both kinds of handler. With `start_level` the
 // registration's read must succeed, and its level is reported.
 int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, void *context,
-                   int trigger, unsigned long hold_ms, int *start_level) {
+                   int trigger, unsigned long hold_ms, int *start_level,
+                   Existing existing = Existing::replace) {
     if (!valid_port(port)) {
         return DIO_ERR_PORT;
     }
+    const bool removal = (handler == nullptr && on_event == nullptr) || trigger == DIO_TRIGGER_OFF;
+    if (removal && existing == Existing::refuse) {
+        return DIO_ERR_ARG;
+    }
     const WatcherGuard guard;
-    if ((handler == nullptr && on_event == nullptr) || trigger == DIO_TRIGGER_OFF) {
+    if (removal) {
         return remove_watch(port);
     }
     const int checked = check_registration(trigger, hold_ms);
     if (checked != DIO_OK) {
         return checked;
+    }
+    // The read below is made under the same hold of the lock, so the input
+    // is still free when the row is written.
+    if (existing == Existing::refuse && watched(row_of(port))) {
+        return DIO_ERR_BUSY;
     }
     InputReading reading{};
     scan_inputs(&port, 1, &reading);
@@ -215,6 +259,8 @@ void rows_after_fork_in_child() {
         row.watch.entry.last_level = last_level;
     }
     running_port = kNoPort;
+    running_events = false;
+    running_context = nullptr;
     pthread_cond_init(&row_changed, nullptr);
 }
 
@@ -259,5 +305,61 @@ extern "C" int dio_watch_poll_interval(int port, unsigned long microseconds) {
     }
     row.interval_us = microseconds;
     dio::watcher_changed();
+    return DIO_OK;
+}
+
+extern "C" int dio_watch_claim(int port, DioEventHandler handler, void *context, int trigger,
+                               unsigned long hold_ms, int *start_level) {
+    return dio::register_watch(port, nullptr, handler, context, trigger, hold_ms, start_level,
+                               dio::Existing::refuse);
+}
+
+extern "C" int dio_watch_change(int port, const void *context, int trigger, unsigned long hold_ms) {
+    if (!dio::valid_port(port)) {
+        return DIO_ERR_PORT;
+    }
+    if (trigger != DIO_TRIGGER_OFF) {
+        const int checked = dio::check_registration(trigger, hold_ms);
+        if (checked != DIO_OK) {
+            return checked;
+        }
+    }
+    const dio::WatcherGuard guard;
+    const bool registered = dio::registered_with(port, context);
+    if (trigger == DIO_TRIGGER_OFF) {
+        if (registered) {
+            dio::write_row(port, nullptr, nullptr, nullptr, DIO_TRIGGER_OFF, 0);
+        }
+        // Replaced by another registration from inside its own handler, it
+        // may still run.
+        dio::wait_for_context(context);
+        return registered ? DIO_OK : DIO_ERR_CLOSED;
+    }
+    if (!registered) {
+        return DIO_ERR_CLOSED;
+    }
+    dio::InputWatch &watch = dio::row_of(port).watch;
+    dio::change_watch(watch.entry, watch.pending, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
+    return DIO_OK;
+}
+
+extern "C" int dio_watch_context(int port, void **context) {
+    if (!dio::valid_port(port)) {
+        return DIO_ERR_PORT;
+    }
+    if (context == nullptr) {
+        return DIO_ERR_ARG;
+    }
+    const dio::WatcherGuard guard;
+    const dio::Row &row = dio::row_of(port);
+    *context = dio::watched(row) && row.on_event != nullptr ? row.context : nullptr;
+    return DIO_OK;
+}
+
+extern "C" int dio_watch_running(void **context) {
+    if (context == nullptr) {
+        return DIO_ERR_ARG;
+    }
+    *context = dio::own_context;
     return DIO_OK;
 }

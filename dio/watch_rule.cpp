@@ -44,6 +44,22 @@ WatchStep at_edge(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t
     return step;
 }
 
+// A change left pending when its hold time became 0: the next reading that
+// still shows it reports it; one that shows the change back ends it as a
+// change back before a hold would.
+WatchStep settle_pending(DioWatchEntry &row, PendingEvent &pending, int level,
+                         ChangeBack change_back) {
+    pending.armed = false;
+    if (level == row.last_level) {
+        return WatchStep::fire;
+    }
+    if (change_back == ChangeBack::restarts) {
+        return immediate(row, level);
+    }
+    row.last_level = level;
+    return WatchStep::cancel;
+}
+
 WatchStep when_steady(const DioWatchEntry &row, PendingEvent &pending, uint64_t now_us,
                       uint64_t slack_us) {
     // A monotonic clock never runs back; the guard keeps a caller's bad time harmless.
@@ -70,12 +86,21 @@ DioEvent event_of(int port, int kind, int level, uint64_t time_ns, int error = 0
 WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uint64_t now_us,
                        ChangeBack change_back, uint64_t slack_us) {
     if (row.hold_us == 0) {
-        return immediate(row, level);
+        return pending.armed ? settle_pending(row, pending, level, change_back)
+                             : immediate(row, level);
     }
     if (level != row.last_level) {
         return at_edge(row, pending, level, now_us, change_back);
     }
     return pending.armed ? when_steady(row, pending, now_us, slack_us) : WatchStep::none;
+}
+
+void change_watch(DioWatchEntry &row, PendingEvent &pending, int trigger, uint64_t hold_us) {
+    row.trigger = trigger;
+    row.hold_us = hold_us;
+    if (pending.armed && !qualifies(trigger, row.last_level)) {
+        pending.armed = false;
+    }
 }
 
 Judged judge_reading(InputWatch &watch, const WatchRules &rules, int port,

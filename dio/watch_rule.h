@@ -37,6 +37,14 @@ WatchStep watch_decide(DioWatchEntry &row, PendingEvent &pending, int level, uin
                        ChangeBack change_back = ChangeBack::restarts,
                        uint64_t slack_us = DIO_HOLD_SLACK_US);
 
+// Changes a live watch's trigger kind and hold time in place. The last level
+// stays, so the next reading is judged against what the watch saw before,
+// by the new settings. A held event still pending stays armed from its edge
+// when the new trigger kind selects its level, and is then judged by the new
+// hold time: reported at the first steady reading that reaches it, or, with
+// a hold time of 0, at the next reading that still shows its level.
+void change_watch(DioWatchEntry &row, PendingEvent &pending, int trigger, uint64_t hold_us);
+
 // One reading of an input: `error` 0 and the driver's `level`, or the errno
 // of the failed open or request; the request was made between `from_ns` and
 // `to_ns` (CLOCK_MONOTONIC), so the input had the level at some moment

@@ -377,6 +377,85 @@ const DeviceCase kSerialCases[] = {
 INSTANTIATE_TEST_SUITE_P(SerialInterface, CxxDeviceCalls, testing::ValuesIn(kSerialCases),
                          CaseName());
 
+void ignore(const lineio::event & /*unused*/) {}
+
+std::function<std::string()> watch_holding(std::chrono::hours hold) {
+    return [=] {
+        const lineio::watch watch(0, lineio::edge::both, ignore, hold);
+        return std::string();
+    };
+}
+
+// Hours whose milliseconds, counted in 64 bits, wrap around to 640.
+constexpr std::chrono::hours kWrapsTo640ms(132381009206746185);
+
+// Durations of any length are refused by their range before they are
+// converted, so none overflows into another value, or into one in range.
+const DeviceCase kDurationCases[] = {
+    {"watch_hold_hours_max",
+     watch_holding(std::chrono::hours::max()),
+     {},
+     {"", Thrown::out_of_range, 0, "watch on input 0: hold time neither 0 nor 40 ms to 3600000 ms"},
+     ""},
+    {"watch_hold_hours_min",
+     watch_holding(std::chrono::hours::min()),
+     {},
+     {"", Thrown::out_of_range, 0, "watch on input 0: hold time neither 0 nor 40 ms to 3600000 ms"},
+     ""},
+    {"watch_hold_wrapping_into_range",
+     watch_holding(kWrapsTo640ms),
+     {},
+     {"", Thrown::out_of_range, 0, "watch on input 0: hold time neither 0 nor 40 ms to 3600000 ms"},
+     ""},
+    {"queue_hold_hours_max",
+     [] {
+         const lineio::event_queue queue({1}, lineio::edge::both, std::chrono::hours::max());
+         return std::string();
+     },
+     {},
+     {"", Thrown::out_of_range, 0, "event queue: hold time neither 0 nor 40 ms to 3600000 ms"},
+     ""},
+    {"queue_interval_hours_max",
+     [] {
+         const lineio::event_queue queue({1}, lineio::edge::both, 0ms, 16,
+                                         std::chrono::hours::max());
+         return std::string();
+     },
+     {},
+     {"", Thrown::out_of_range, 0,
+      "event queue: poll interval of more than 1000000000000000000 us neither 0 nor 100 us to "
+      "1000000 us"},
+     ""},
+    {"poll_interval_hours_max",
+     [] {
+         lineio::set_poll_interval(std::chrono::hours::max());
+         return std::string();
+     },
+     {},
+     {"", Thrown::out_of_range, 0,
+      "poll interval of more than 1000000000000000000 us outside 100 us to 1000000 us"},
+     ""},
+    {"poll_interval_minutes_min",
+     [] {
+         lineio::set_poll_interval(std::chrono::minutes::min());
+         return std::string();
+     },
+     {},
+     {"", Thrown::out_of_range, 0,
+      "poll interval of less than -1000000000000000000 us outside 100 us to 1000000 us"},
+     ""},
+    {"poll_interval_in_seconds",
+     [] {
+         lineio::set_poll_interval(std::chrono::seconds(2));
+         return std::string();
+     },
+     {},
+     {"", Thrown::out_of_range, 0, "poll interval 2000000 us outside 100 us to 1000000 us"},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Durations, CxxDeviceCalls, testing::ValuesIn(kDurationCases), CaseName());
+
 TEST(CxxPollInterval, SetsWithinRangeAndRefusesOutside) {
     lineio::set_poll_interval(2ms);
     EXPECT_EQ(lineio::poll_interval(), 2000us);

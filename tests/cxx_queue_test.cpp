@@ -3,6 +3,7 @@
 // per-watch poll intervals. The real poll thread against the simulator.
 #include "case_name.h"
 #include "eventually.h"
+#include "forked_child.h"
 #include "sim_dir.h"
 
 #include <algorithm>
@@ -147,6 +148,11 @@ TEST_F(CxxQueue, LostEventsAreAnEventAndACount) {
     ASSERT_EQ(queue.read(std::span(events), 10s), 1U);
     EXPECT_EQ(events[0].kind, lineio::event_kind::edge);
     EXPECT_EQ(events[0].sequence, 5U);
+    // The count stays readable once the queue is closed.
+    queue.close();
+    EXPECT_EQ(queue.lost(), 2U);
+    lineio::event_queue moved(std::move(queue));
+    EXPECT_EQ(moved.lost(), 2U);
 }
 
 // Two threads read one queue: each event goes to one of them, in order.
@@ -208,6 +214,56 @@ TEST_F(CxxQueue, CloseWakesAWaitingReader) {
     std::array<lineio::event, 2> events;
     EXPECT_EQ(queue.read(std::span(events), 1s), 0U); // at once
     queue.close();                                    // twice is fine
+}
+
+// One call tells a time-out from a close, whenever the close comes.
+TEST_F(CxxQueue, ReadBatchTellsATimeOutFromAClose) {
+    lineio::event_queue queue({1});
+    std::array<lineio::event, 2> events;
+    lineio::read_result got = queue.read_batch(std::span(events), 1ms);
+    EXPECT_EQ(got.count, 0U);
+    EXPECT_FALSE(got.closed);
+    EXPECT_FALSE(queue.read_batch(std::span(events).first(0)).closed);
+    std::optional<lineio::read_result> woken;
+    std::thread reader([&] { woken = queue.read_batch(events.data(), events.size()); });
+    queue.close();
+    reader.join();
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_EQ(woken->count, 0U);
+    EXPECT_TRUE(woken->closed);
+    got = queue.read_batch(std::span(events), 10s); // at once
+    EXPECT_EQ(got.count, 0U);
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(queue.read_batch(std::span(events).first(0)).closed);
+}
+
+// A child made by fork has its parent's queues closed: an inherited queue
+// says so, and a read returns at once rather than wait, or spin, for ever.
+TEST_F(CxxQueue, AnInheritedQueueReadsAsClosedInAForkedChild) {
+#ifdef LINEIO_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support fork in a process with threads";
+#endif
+    lineio::event_queue queue({1});
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(eventually([&] { return readable(queue.fd()); }));
+    EXPECT_EQ(in_child([&] {
+                  if (!queue.closed() || queue.fd() != -1) {
+                      return 2;
+                  }
+                  std::array<lineio::event, 4> events;
+                  const lineio::read_result got = queue.read_batch(std::span(events));
+                  if (got.count != 0 || !got.closed || queue.read(std::span(events)) != 0) {
+                      return 3;
+                  }
+                  queue.close();
+                  return queue.closed() ? 0 : 4;
+              }),
+              0);
+    // The parent's queue goes on, its event still there.
+    EXPECT_FALSE(queue.closed());
+    std::array<lineio::event, 4> events;
+    ASSERT_EQ(queue.read(std::span(events), 0ms), 1U);
+    EXPECT_EQ(events[0].level, 1);
 }
 
 // The poll thread cannot wait for the events it stores itself: a handler
@@ -417,7 +473,7 @@ const ErrorCase kErrorCases[] = {
      {{"dio.missing", ""}},
      Thrown::device_error,
      ENOENT,
-     "event queue inputs of /dev/dio: No such file or directory"},
+     "input 1 of /dev/dio: No such file or directory"},
     {"odd_level",
      {3},
      kBoth,
@@ -427,7 +483,17 @@ const ErrorCase kErrorCases[] = {
      {{"dio.odd", "3"}},
      Thrown::device_error,
      EIO,
-     "event queue inputs of /dev/dio: Input/output error"},
+     "input 3 of /dev/dio reported level 3: Input/output error"},
+    {"odd_level_of_the_second_input",
+     {0, 2},
+     kBoth,
+     0ms,
+     kMax,
+     0us,
+     {{"dio.in2", "7"}},
+     Thrown::device_error,
+     EIO,
+     "input 2 of /dev/dio reported level 7: Input/output error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CxxQueueErrors, testing::ValuesIn(kErrorCases), CaseName());
@@ -438,6 +504,7 @@ TEST_F(CxxQueue, AWatchAsksForItsOwnPollInterval) {
     watch.set_poll_interval(0us);
     EXPECT_THROW(watch.set_poll_interval(99us), std::out_of_range);
     EXPECT_THROW(watch.set_poll_interval(2s), std::out_of_range);
+    EXPECT_THROW(watch.set_poll_interval(std::chrono::hours::max()), std::out_of_range);
     watch.reset();
     EXPECT_THROW(watch.set_poll_interval(2ms), std::logic_error);
     EXPECT_EQ(lineio::poll_interval(), 100us);

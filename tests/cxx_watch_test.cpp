@@ -4,8 +4,10 @@
 // handler that throws. The real poll thread against the simulator linked in.
 #include "case_name.h"
 #include "eventually.h"
+#include "forked_child.h"
 #include "sim_dir.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,11 +73,16 @@ struct Guard {
     ~Guard() { destroyed = true; }
 };
 
-int trigger_of(int port) {
+// The trigger kind and hold time the C library holds for an input.
+std::pair<int, unsigned long> settings_of(int port) {
     int trigger = 0;
     unsigned long hold = 0;
     EXPECT_EQ(dio_watch_settings(port, &trigger, &hold), DIO_OK);
-    return trigger;
+    return {trigger, hold};
+}
+
+int trigger_of(int port) {
+    return settings_of(port).first;
 }
 
 class CxxWatch : public testing::Test {
@@ -130,8 +138,25 @@ TEST_F(CxxWatch, AFailedReadCarriesItsErrno) {
     EXPECT_EQ(events[0].kind, lineio::event_kind::read_failed);
     EXPECT_EQ(events[0].level, -1);
     EXPECT_EQ(events[0].error, std::errc::io_error);
+    EXPECT_EQ(events[0].reported_level, 0);
     EXPECT_EQ(events[1].kind, lineio::event_kind::read_resumed);
     EXPECT_FALSE(events[1].error);
+}
+
+TEST_F(CxxWatch, AFailedReadOfAnOddLevelCarriesTheLevel) {
+    lineio::watch watch(3, lineio::edge::both, recorder_.handler());
+    sim_.set("dio.in3", "7");
+    ASSERT_TRUE(recorder_.has(1));
+    sim_.set("dio.in3", "1");
+    ASSERT_TRUE(recorder_.has(3));
+    const auto events = recorder_.events();
+    EXPECT_EQ(events[0].kind, lineio::event_kind::read_failed);
+    EXPECT_EQ(events[0].error, std::errc::io_error);
+    EXPECT_EQ(events[0].reported_level, 7);
+    EXPECT_EQ(events[1].kind, lineio::event_kind::read_resumed);
+    EXPECT_EQ(events[1].reported_level, 0);
+    EXPECT_EQ(events[2].kind, lineio::event_kind::edge);
+    EXPECT_EQ(events[2].level, 1);
 }
 
 enum class Thrown { out_of_range, invalid_argument, device_error };
@@ -269,7 +294,23 @@ const ErrorCase kErrorCases[] = {
      {{"dio.odd", "5"}},
      Thrown::device_error,
      EIO,
-     "input 3 of /dev/dio: Input/output error"},
+     "input 3 of /dev/dio reported level 5: Input/output error"},
+    {"odd_level_of_its_own_input",
+     1,
+     lineio::edge::rising,
+     0ms,
+     {{"dio.in1", "9"}},
+     Thrown::device_error,
+     EIO,
+     "input 1 of /dev/dio reported level 9: Input/output error"},
+    {"edge_off",
+     2,
+     static_cast<lineio::edge>(DIO_TRIGGER_OFF),
+     0ms,
+     {},
+     Thrown::invalid_argument,
+     0,
+     "watch on input 2: argument refused"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CxxWatchErrors, testing::ValuesIn(kErrorCases), CaseName());
@@ -504,6 +545,118 @@ TEST_F(CxxWatch, AHandlerMayWatchAnotherInput) {
     first.reset();
     second.reset();
     EXPECT_EQ(trigger_of(1), DIO_TRIGGER_OFF);
+}
+
+// Changed in place, a watch judges by its new edges a change it could not
+// read before: nothing absorbs it as a new watch's start read would, and a
+// new watch could not even start while the device refuses.
+TEST_F(CxxWatch, ChangedInPlaceItMissesNoChangeOfTheInput) {
+    lineio::watch watch(0, lineio::edge::falling, recorder_.handler());
+    sim_.set("dio.refuse", "");
+    ASSERT_TRUE(recorder_.has(1));
+    sim_.set("dio.in0", "1");
+    watch.change(lineio::edge::rising);
+    EXPECT_EQ(settings_of(0), std::make_pair(DIO_TRIGGER_TO_HIGH, 0UL));
+    sim_.remove("dio.refuse");
+    ASSERT_TRUE(recorder_.has(3));
+    const auto events = recorder_.events();
+    EXPECT_EQ(events[0].kind, lineio::event_kind::read_failed);
+    EXPECT_EQ(events[1].kind, lineio::event_kind::read_resumed);
+    EXPECT_EQ(events[2].kind, lineio::event_kind::edge);
+    EXPECT_EQ(events[2].level, 1);
+}
+
+// A held event pending when the hold time changes is counted from its edge
+// against the new hold time.
+TEST_F(CxxWatch, AChangeCountsAPendingHoldAgainstTheNewHoldTime) {
+    lineio::event_queue witness({2}); // takes each reading before the watch judges it
+    lineio::watch watch(2, lineio::edge::rising, recorder_.handler(), std::chrono::hours(1));
+    sim_.set("dio.in2", "1");
+    std::array<lineio::event, 1> edge;
+    ASSERT_EQ(witness.read(edge.data(), edge.size(), 10s), 1U);
+    watch.change(lineio::edge::rising, 40ms);
+    EXPECT_EQ(settings_of(2), std::make_pair(DIO_TRIGGER_TO_HIGH, 40UL));
+    ASSERT_TRUE(recorder_.has(1));
+    const lineio::event e = recorder_.events()[0];
+    EXPECT_EQ(e.kind, lineio::event_kind::held);
+    EXPECT_EQ(e.level, 1);
+    EXPECT_GE(e.time, edge[0].time + 40ms);
+}
+
+// From its own handler: the next change is judged by the new edges.
+TEST_F(CxxWatch, AHandlerMayChangeItsOwnWatch) {
+    std::atomic<lineio::watch *> target{nullptr};
+    Recorder recorder;
+    lineio::watch watch(1, lineio::edge::rising, [&](const lineio::event &e) {
+        recorder.handler()(e);
+        if (lineio::watch *self = target.exchange(nullptr)) {
+            self->change(lineio::edge::falling);
+        }
+    });
+    target = &watch;
+    sim_.set("dio.in1", "1");
+    ASSERT_TRUE(recorder.has(1));
+    EXPECT_EQ(trigger_of(1), DIO_TRIGGER_TO_LOW);
+    sim_.set("dio.in1", "0");
+    ASSERT_TRUE(recorder.has(2));
+    EXPECT_EQ(recorder.events()[1].level, 0);
+}
+
+TEST_F(CxxWatch, AChangeThatThrowsChangesNothing) {
+    lineio::watch watch(3, lineio::edge::both, recorder_.handler(), 100ms);
+    EXPECT_THROW(watch.change(lineio::edge::rising, 50ms), std::invalid_argument);
+    EXPECT_THROW(watch.change(lineio::edge::rising, 20ms), std::out_of_range);
+    EXPECT_THROW(watch.change(lineio::edge::rising, std::chrono::hours::max()), std::out_of_range);
+    EXPECT_THROW(watch.change(static_cast<lineio::edge>(DIO_TRIGGER_OFF)), std::invalid_argument);
+    EXPECT_THROW(watch.change(static_cast<lineio::edge>(7)), std::invalid_argument);
+    EXPECT_EQ(settings_of(3), std::make_pair(DIO_TRIGGER_ANY, 100UL));
+    EXPECT_TRUE(watch);
+    watch.reset();
+    EXPECT_THROW(watch.change(lineio::edge::both), std::logic_error);
+}
+
+// A child made by fork starts with no watches: it may watch the input its
+// parent watches, and the inherited watch object neither changes nor removes
+// the child's own.
+TEST_F(CxxWatch, AForkedChildWatchesAnewWhatItsParentWatched) {
+#ifdef LINEIO_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
+#endif
+    std::optional<lineio::watch> inherited;
+    inherited.emplace(0, lineio::edge::both, recorder_.handler());
+    EXPECT_EQ(in_child([&] {
+                  std::atomic<int> heard{0};
+                  std::optional<lineio::watch> own;
+                  try {
+                      own.emplace(0, lineio::edge::rising, [&](const lineio::event &) { ++heard; });
+                  } catch (const std::system_error &) {
+                      return 2;
+                  }
+                  try {
+                      inherited->change(lineio::edge::falling);
+                      return 3;
+                  } catch (const std::logic_error &) {
+                  }
+                  try {
+                      inherited->set_poll_interval(1ms);
+                      return 4;
+                  } catch (const std::logic_error &) {
+                  }
+                  inherited.reset();
+                  int trigger = DIO_TRIGGER_OFF;
+                  unsigned long hold = 0;
+                  dio_watch_settings(0, &trigger, &hold);
+                  if (trigger != DIO_TRIGGER_TO_HIGH) {
+                      return 5;
+                  }
+                  sim_.set("dio.in0", "1");
+                  return eventually([&] { return heard == 1; }) ? 0 : 6;
+              }),
+              0);
+    // The parent's watch goes on, and heard the child's change too.
+    ASSERT_TRUE(recorder_.has(1));
+    EXPECT_EQ(recorder_.events()[0].level, 1);
+    EXPECT_EQ(trigger_of(0), DIO_TRIGGER_ANY);
 }
 
 } // namespace

@@ -162,7 +162,7 @@ const ButtonCase kButtonCases[] = {
     {"no_node",
      {"0", "1", "0"},
      {{"dio.missing", ""}},
-     "button_output: event queue inputs of /dev/dio: No such file or directory\n",
+     "button_output: input 0 of /dev/dio: No such file or directory\n",
      1},
 };
 

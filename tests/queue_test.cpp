@@ -5,6 +5,7 @@
 #include "case_name.h"
 #include "dio.h"
 #include "eventually.h"
+#include "forked_child.h"
 #include "sim_dir.h"
 
 #include <algorithm>
@@ -692,14 +693,6 @@ TEST_F(Queues, AWatchIntervalTakesEffectAtOnce) {
     ASSERT_TRUE(reads_logged(1, 0, 5));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define LINEIO_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LINEIO_TSAN 1
-#endif
-#endif
 
 TEST_F(Queues, AForkedChildHasTheQueuesClosed) {
 #ifdef LINEIO_TSAN

@@ -4,6 +4,7 @@
 #include "case_name.h"
 #include "dio.h"
 #include "eventually.h"
+#include "forked_child.h"
 #include "iosim.h"
 #include "sim_dir.h"
 
@@ -464,32 +465,6 @@ TEST_F(WatchEvents, WithNoWatchThePollThreadSleeps) {
               DIO_OK);
     sim_.set("dio.in0", "1");
     EXPECT_TRUE(recorder.has(1));
-}
-
-#if defined(__SANITIZE_THREAD__)
-#define LINEIO_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LINEIO_TSAN 1
-#endif
-#endif
-
-// Runs `child` in a forked process; its exit status, or -1 if it hangs.
-template <typename Body> int in_child(Body child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(child());
-    }
-    for (int waited = 0; waited < 10000; ++waited) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 TEST_F(WatchEvents, AForkedChildStartsWithoutWatchesAndWatchesOnItsOwn) {

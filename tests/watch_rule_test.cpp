@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,17 @@ constexpr uint64_t ms(double value) {
     return static_cast<uint64_t>(value * 1000.0);
 }
 
+// A live watch's new trigger kind and hold time.
+struct Settings {
+    int trigger;
+    uint64_t hold_ms;
+};
+
 struct Step {
     int level;
     uint64_t now_us;
     WatchStep expect;
+    std::optional<Settings> changed_first = std::nullopt; // before this reading
 };
 
 struct Case {
@@ -43,6 +51,10 @@ TEST_P(WatchRule, Steps) {
     PendingEvent pending;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step &step = c.steps[i];
+        if (step.changed_first) {
+            dio::change_watch(row, pending, step.changed_first->trigger,
+                              step.changed_first->hold_ms * 1000);
+        }
         EXPECT_EQ(dio::watch_decide(row, pending, step.level, step.now_us, c.change_back),
                   step.expect)
             << "step " << i;
@@ -149,6 +161,51 @@ const Case kCases[] = {
      40,
      0,
      {{1, ms(1000), arm}, {1, ms(900), none}, {1, ms(1016), fire}}},
+    // A watch changed in place keeps its last level and judges a pending
+    // event by the new settings.
+    {"changed_hold_counts_the_pending_event_from_its_edge",
+     DIO_TRIGGER_TO_HIGH,
+     1000,
+     0,
+     {{1, ms(0), arm},
+      {1, ms(50), none},
+      {1, ms(60), fire, Settings{DIO_TRIGGER_TO_HIGH, 40}},
+      {1, ms(100), none}},
+     dio::ChangeBack::cancels},
+    {"changed_to_no_hold_reports_the_pending_change_at_the_next_reading",
+     DIO_TRIGGER_ANY,
+     1000,
+     0,
+     {{1, ms(0), arm},
+      {1, ms(10), fire, Settings{DIO_TRIGGER_ANY, 0}},
+      {0, ms(20), fire},
+      {0, ms(30), none}},
+     dio::ChangeBack::cancels},
+    {"changed_to_no_hold_a_change_back_cancels_the_pending_change",
+     DIO_TRIGGER_ANY,
+     1000,
+     0,
+     {{1, ms(0), arm}, {0, ms(10), cancel, Settings{DIO_TRIGGER_ANY, 0}}, {1, ms(20), fire}},
+     dio::ChangeBack::cancels},
+    {"changed_to_no_hold_a_port_only_change_back_is_an_edge",
+     DIO_TRIGGER_ANY,
+     1000,
+     0,
+     {{1, ms(0), arm}, {0, ms(10), fire, Settings{DIO_TRIGGER_ANY, 0}}, {0, ms(20), none}}},
+    {"changed_edges_that_no_longer_select_it_drop_the_pending_event",
+     DIO_TRIGGER_TO_HIGH,
+     100,
+     0,
+     {{1, ms(0), arm},
+      {1, ms(200), none, Settings{DIO_TRIGGER_TO_LOW, 100}},
+      {0, ms(300), arm},
+      {0, ms(400), fire}},
+     dio::ChangeBack::cancels},
+    {"changed_edges_keep_the_last_level",
+     DIO_TRIGGER_TO_HIGH,
+     0,
+     0,
+     {{1, 0, fire}, {0, 1, none}, {0, 2, none, Settings{DIO_TRIGGER_ANY, 0}}, {1, 3, fire}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchRule, testing::ValuesIn(kCases), CaseName());

@@ -2,6 +2,7 @@
 
 #include "device_error.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -45,6 +46,7 @@ py::object event_object(const DioEvent &event) {
     py::object level = py::none();
     py::object edge = py::none();
     py::object error = py::none();
+    py::object reported = py::none();
     if (event.port >= 0 && event.port < DIO_PORT_COUNT) {
         port = py::int_(event.port);
     }
@@ -53,10 +55,14 @@ py::object event_object(const DioEvent &event) {
         edge = py::str(event.level == 1 ? "rising" : "falling");
     } else if (event.kind == DIO_EVENT_READ_FAILED) {
         error = py::int_(event.error);
+        // The driver's level can never be 0 when it is the reason.
+        if (event.reported_level != 0) {
+            reported = py::int_(event.reported_level);
+        }
     }
     const auto kind = static_cast<std::size_t>(event.kind);
     return event_type(port, level, edge, kind < kKinds.size() ? kKinds[kind] : "unknown",
-                      event.time_ns, error, event.sequence, event.lost);
+                      event.time_ns, error, event.sequence, event.lost, reported);
 }
 
 // Once the open failed on a read: which chosen input fails, read again in
@@ -191,7 +197,7 @@ bool Queue::pop(DioEvent &event) {
     return true;
 }
 
-Queue::Fetch Queue::fetch(int timeout_ms) {
+Queue::Fetch Queue::fetch(DioEvent *events, unsigned max, int timeout_ms, unsigned &count) {
     int handle = 0;
     {
         const std::lock_guard guard(lock_);
@@ -200,24 +206,32 @@ Queue::Fetch Queue::fetch(int timeout_ms) {
         }
         handle = handle_;
     }
-    std::array<DioEvent, kBatch> batch{};
-    unsigned count = 0;
+    count = 0;
     int result = 0;
     if (timeout_ms == 0) {
-        result = dio_queue_read(handle, batch.data(), kBatch, 0, &count);
+        result = dio_queue_read(handle, events, max, 0, &count);
     } else {
         const py::gil_scoped_release unlocked;
-        result = dio_queue_read(handle, batch.data(), kBatch, timeout_ms, &count);
+        result = dio_queue_read(handle, events, max, timeout_ms, &count);
     }
     if (result != DIO_OK) {
         return Fetch::closed; // closed meanwhile: what it held was moved here first
     }
-    if (count == 0) {
-        return Fetch::timed_out;
-    }
+    return count == 0 ? Fetch::timed_out : Fetch::events;
+}
+
+DioEvent Queue::in_order(const DioEvent &event) {
     const std::lock_guard guard(lock_);
-    waiting_.insert(waiting_.end(), batch.begin(), batch.begin() + count);
-    return Fetch::events;
+    if (waiting_.empty()) {
+        return event;
+    }
+    const auto later = std::upper_bound(
+        waiting_.begin(), waiting_.end(), event.sequence,
+        [](std::uint64_t sequence, const DioEvent &queued) { return sequence < queued.sequence; });
+    waiting_.insert(later, event);
+    const DioEvent first = waiting_.front();
+    waiting_.pop_front();
+    return first;
 }
 
 py::object Queue::read(const py::object &timeout) {
@@ -234,9 +248,12 @@ py::object Queue::read(const py::object &timeout) {
         if (in_main_thread() && (wait < 0 || wait > kSignalSliceMs)) {
             wait = kSignalSliceMs;
         }
-        switch (fetch(wait)) {
+        // One event at a time: what stays in the library keeps the
+        // descriptor readable.
+        unsigned count = 0;
+        switch (fetch(&event, 1, wait, count)) {
         case Fetch::events:
-            break;
+            return event_object(in_order(event));
         case Fetch::closed:
             return pop(event) ? event_object(event) : py::none();
         case Fetch::timed_out:
@@ -257,14 +274,23 @@ py::list Queue::take(unsigned max) {
         return events;
     }
     DioEvent event{};
-    bool fetched = false;
+    std::array<DioEvent, kBatch> batch{};
     while (events.size() < max) {
         if (pop(event)) {
             events.append(event_object(event));
-        } else if (fetched || fetch(0) != Fetch::events) {
+            continue;
+        }
+        // No more than asked for, as read() does.
+        const auto want = static_cast<unsigned>(std::min<std::size_t>(max - events.size(), kBatch));
+        unsigned count = 0;
+        if (fetch(batch.data(), want, 0, count) != Fetch::events) {
             break;
-        } else {
-            fetched = true;
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            events.append(event_object(batch[i]));
+        }
+        if (count < want) {
+            break;
         }
     }
     return events;
@@ -343,7 +369,12 @@ bool Queue::close() {
         handle = handle_;
     }
     // What waits moves here first, so it can still be read after the close.
-    while (fetch(0) == Fetch::events) {
+    // The GIL is held throughout, so no reader adds to it meanwhile.
+    std::array<DioEvent, kBatch> batch{};
+    unsigned count = 0;
+    while (fetch(batch.data(), kBatch, 0, count) == Fetch::events) {
+        const std::lock_guard guard(lock_);
+        waiting_.insert(waiting_.end(), batch.begin(), batch.begin() + count);
     }
     std::uint64_t lost = 0;
     dio_queue_lost(handle, &lost);

@@ -24,16 +24,18 @@ struct QueueSettings {
 };
 
 // The class events are made of: Event(port, level, edge, kind, time_ns,
-// errno, sequence, lost).
+// errno, sequence, lost, reported_level).
 void set_event_type(const pybind11::object &type);
 
 // The main thread's ident: a wait there wakes now and then for signals.
 void set_main_thread(unsigned long ident);
 
-// Events taken from the library wait here, with those a close moved out, so
-// that what was queued before a close can still be read. The lock is never
-// held across a wait, a library call or any Python code, so no thread (nor
-// the garbage collector closing a queue) waits for it long.
+// Events stay in the library's queue until a read takes them, one at a
+// time, so its descriptor is readable exactly while a read would return an
+// event. A close moves what waits there into this object, so that it can
+// still be read. The lock is never held across a wait, a library call or
+// any Python code, so no thread (nor the garbage collector closing a queue)
+// waits for it long.
 class Queue {
   public:
     // Opens the library's queue: ValueError for bad settings, DeviceError
@@ -75,14 +77,20 @@ class Queue {
   private:
     enum class Fetch { events, timed_out, closed };
     bool forked() const;
-    Fetch fetch(int timeout_ms);
+    // Moves up to `max` events from the library into `events`, their number
+    // into `count`; a wait (timeout_ms other than 0) releases the GIL.
+    Fetch fetch(DioEvent *events, unsigned max, int timeout_ms, unsigned &count);
+    // The event to hand out for one a waiting read took from the library:
+    // a close while that read waited for the GIL may have moved later events
+    // here, and then the earliest of them all goes first.
+    DioEvent in_order(const DioEvent &event);
     bool pop(DioEvent &event);
     // In a child made by fork: gives back the child's copy of the parent's
     // queue (its descriptor and memory) once.
     void release_inherited();
 
     std::mutex lock_;
-    std::deque<DioEvent> waiting_; // taken from the library, not yet read
+    std::deque<DioEvent> waiting_; // moved here by a close, not yet read; by sequence
     int handle_ = 0;
     int fd_ = -1;
     std::uint64_t generation_; // the process's fork generation at the open

@@ -18,6 +18,13 @@
  * reach the library's poll thread (see `watch`). Link the C library
  * (CMake: lineio::diocxx; pkg-config: lineio-cxx). Needs exceptions enabled.
  *
+ * The header keeps no state of the process: which inputs have a watch and
+ * which handler runs are the C library's to know. So shared objects of one
+ * program built with hidden visibility, each with its own copy of this
+ * code, may make, change and destroy each other's watches, and a child
+ * made by fork sees what the C library's fork rules say (see `watch` and
+ * `event_queue`).
+ *
  * Ports are 0-based, 0 to 3, as in the C library. Levels are bool: true high.
  *
  * Errors are exceptions:
@@ -30,8 +37,14 @@
  *                          request, or reported a value with no meaning;
  *   std::system_error      EBUSY: an input already has a watch; EAGAIN: the
  *                          poll thread could not be started; the errno of a
- *                          failed event queue open (ENOMEM, EMFILE ...).
+ *                          failed event queue open (ENOMEM, EMFILE ...);
+ *   std::logic_error       a call that needs a watch on an empty watch, or on
+ *                          one that is no longer the input's (inherited by a
+ *                          child made by fork).
  * Every call either does all it says or, when it throws, changes nothing.
+ * Durations may be of any std::chrono type that converts to the parameter's
+ * without loss (hours, seconds ...); each is checked against its range
+ * before it is converted, so none overflows, however long.
  *
  * Threads: the device calls, set_poll_interval and the serial interface calls
  * may run on any number of threads at once. One `watch` or `event_queue`
@@ -90,7 +103,9 @@ inline constexpr const char *dio_node = "/dev/dio";
  * the open was denied; EIO and the like: the driver refused; EIO too for a
  * level other than 0 or 1 or an unknown interface code), in
  * std::system_category(), so `e.code() == std::errc::permission_denied`
- * works. what() names the line and the node, then the reason:
+ * works. what() names the line and the node, then the reason; for a level
+ * other than 0 or 1, the level reported. So do a watch's and an event
+ * queue's, for the input whose start read failed:
  *   "input 2 of /dev/dio: No such file or directory"
  *   "output 1 of /dev/dio reported level 7: Input/output error"
  *   "serial interface of /dev/ttyQ0: Permission denied"
@@ -136,6 +151,9 @@ struct event {
     // lost: how many events were dropped since the last one read; sequence
     // is then that of the last one dropped.
     std::uint64_t lost = 0;
+    // read_failed for a level other than 0 or 1: the level the driver
+    // reported; 0 otherwise.
+    int reported_level = 0;
 
     std::chrono::steady_clock::time_point steady_time() const {
         return std::chrono::steady_clock::time_point(
@@ -232,11 +250,92 @@ inline void check_node(const std::string &node) {
     }
 }
 
-inline unsigned long hold_ms(std::chrono::milliseconds hold, const std::string &subject) {
-    if (hold.count() < 0 || static_cast<unsigned long long>(hold.count()) > DIO_HOLD_MAX_MS) {
+// The durations a hold time and a poll interval may be given in: those that
+// convert to milliseconds, or microseconds, without loss.
+template <typename Rep, typename Period>
+inline constexpr bool is_hold =
+    std::is_convertible_v<std::chrono::duration<Rep, Period>, std::chrono::milliseconds>;
+template <typename Rep, typename Period>
+inline constexpr bool is_interval =
+    std::is_convertible_v<std::chrono::duration<Rep, Period>, std::chrono::microseconds>;
+
+// A hold time in milliseconds. The range is checked in floating point, so
+// that no hold overflows on the way, and only a hold within it is converted.
+template <typename Rep, typename Period>
+unsigned long hold_ms(const std::chrono::duration<Rep, Period> &hold, const std::string &subject) {
+    const double ms = std::chrono::duration<double, std::milli>(hold).count();
+    if (!(ms >= 0 && ms <= static_cast<double>(DIO_HOLD_MAX_MS))) {
         throw_argument(DIO_ERR_HOLD_RANGE, subject);
     }
-    return static_cast<unsigned long>(hold.count());
+    return static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(hold).count());
+}
+
+// How a poll interval shows in a message: in microseconds, or as a bound
+// where that many would not fit in a count.
+template <typename Rep, typename Period>
+std::string shown_us(const std::chrono::duration<Rep, Period> &interval) {
+    constexpr double kLargest = 1e18;
+    const double us = std::chrono::duration<double, std::micro>(interval).count();
+    if (us >= kLargest || us <= -kLargest) {
+        return std::string(us > 0 ? "of more than " : "of less than -") + "1000000000000000000 us";
+    }
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(interval).count()) +
+           " us";
+}
+
+// A poll interval in microseconds: 100 us to 1 s, or 0 (none asked for)
+// where `none` allows. Checked as a hold time is, before it is converted.
+template <typename Rep, typename Period>
+unsigned long interval_us(const std::chrono::duration<Rep, Period> &interval,
+                          const std::string &prefix, bool none) {
+    const double us = std::chrono::duration<double, std::micro>(interval).count();
+    const bool in_range = us >= static_cast<double>(DIO_POLL_INTERVAL_MIN_US) &&
+                          us <= static_cast<double>(DIO_POLL_INTERVAL_MAX_US);
+    if (!in_range && !(none && us == 0)) {
+        throw std::out_of_range(
+            prefix + "poll interval " + shown_us(interval) +
+            (none ? " neither 0 nor 100 us to 1000000 us" : " outside 100 us to 1000000 us"));
+    }
+    return static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(interval).count());
+}
+
+// The edges a watch or queue may ask for; the C calls would take -1 as
+// "remove".
+inline bool valid_edges(edge edges) {
+    return edges == edge::rising || edges == edge::falling || edges == edge::both;
+}
+
+// A watch or queue whose start read of `port` failed with `error`. The C
+// call writes no level when it fails, so one other than 0 or 1 is found by
+// reading the input again.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_start_failure(int error, int port) {
+    int level = 0;
+    if (error == EIO && dio_read_input(port, &level) == DIO_OK && level != 0 && level != 1) {
+        throw_line(DIO_OK, "input", port, level);
+    }
+    throw device_error(error, line_name("input", port));
+}
+
+// The same for the inputs of a queue, `mask`: the first one that fails when
+// read again, in port order, with its own reason; when all of them read
+// well by then, all are named with the open's reason.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_inputs_failure(int error, uint32_t mask) {
+    std::string ports;
+    for (int port = 0; port < port_count; ++port) {
+        if ((mask & (1U << port)) == 0) {
+            continue;
+        }
+        int level = 0;
+        const int result = dio_read_input(port, &level);
+        if (result != DIO_OK || (level != 0 && level != 1)) {
+            throw_line(result, "input", port, level);
+        }
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    }
+    const bool one = ports.find(',') == std::string::npos;
+    throw device_error(error, std::string(one ? "input " : "inputs ") + ports + " of " + dio_node);
 }
 
 inline event to_event(const DioEvent &raw) noexcept {
@@ -250,6 +349,7 @@ inline event to_event(const DioEvent &raw) noexcept {
         out.error = std::error_code(raw.error, std::system_category());
     }
     out.lost = raw.lost;
+    out.reported_level = raw.reported_level;
     return out;
 }
 
@@ -319,41 +419,22 @@ template <typename Handler> class watch_handler final : public watch_state {
     Handler handler_;
 };
 
-// The state whose handler this thread is running, if any.
-inline thread_local watch_state *running_handler = nullptr;
-
+// The C library's handler for every watch: the context is the watch's
+// state, whatever shared object made it. A state whose watch was removed
+// inside this handler, by any code, was left for this call to free.
 inline void on_event(const DioEvent *raw, void *context) noexcept {
     auto *state = static_cast<watch_state *>(context);
-    watch_state *const outer = running_handler;
-    running_handler = state;
     state->dispatch(*raw);
-    running_handler = outer;
     if (state->orphaned) {
         delete state;
     }
 }
 
-// The inputs a watch of this API holds, so a second one cannot silently
-// replace the first in the C library's one-per-input table.
-inline std::mutex watched_mutex;
-inline std::array<bool, port_count> watched{};
-
-inline void claim_input(int port) {
-    const std::lock_guard<std::mutex> lock(watched_mutex);
-    int trigger = DIO_TRIGGER_OFF;
-    unsigned long held = 0;
-    const auto slot = static_cast<std::size_t>(port);
-    if (watched[slot] ||
-        (dio_watch_settings(port, &trigger, &held) == DIO_OK && trigger != DIO_TRIGGER_OFF)) {
-        throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
-                                "input " + std::to_string(port) + " is already watched");
-    }
-    watched[slot] = true;
-}
-
-inline void release_input(int port) noexcept {
-    const std::lock_guard<std::mutex> lock(watched_mutex);
-    watched[static_cast<std::size_t>(port)] = false;
+// Whether the watch with this state is still its input's: not in a child
+// made by fork, where the parent's watches are gone.
+inline bool registered(const watch_state &state) noexcept {
+    void *context = nullptr;
+    return dio_watch_context(state.port(), &context) == DIO_OK && context == &state;
 }
 
 template <typename Rep, typename Period>
@@ -410,13 +491,10 @@ inline std::array<bool, port_count> read_outputs() {
  * sees changes later; hold times keep their meaning. From the next poll
  * cycle on. std::out_of_range outside 100 us .. 1 s.
  */
-inline void set_poll_interval(std::chrono::microseconds interval) {
-    if (interval.count() < static_cast<long long>(DIO_POLL_INTERVAL_MIN_US) ||
-        interval.count() > static_cast<long long>(DIO_POLL_INTERVAL_MAX_US)) {
-        throw std::out_of_range("poll interval " + std::to_string(interval.count()) +
-                                " us outside 100 us to 1000000 us");
-    }
-    dio_set_poll_interval(static_cast<unsigned long>(interval.count()));
+template <typename Rep, typename Period,
+          typename = std::enable_if_t<detail::is_interval<Rep, Period>>>
+void set_poll_interval(const std::chrono::duration<Rep, Period> &interval) {
+    dio_set_poll_interval(detail::interval_us(interval, "", false));
 }
 
 /* The poll interval in force. */
@@ -478,15 +556,25 @@ inline void write_serial_interface(const std::string &node, serial_interface int
  * One watch per input: a second one on a watched input throws
  * std::system_error with EBUSY, and so does a watch on an input the C calls
  * (dio_watch_input, dio_watch_events) watch. Event queues may watch the same
- * input alongside.
+ * input alongside. To watch an input for other edges or another hold time,
+ * change() the watch in place: `w = lineio::watch(0, ...)` makes the new
+ * watch before the old one goes, so it throws EBUSY, and reset() first would
+ * leave the input unwatched for a moment.
  *
  * Destroying (or reset(), or assigning to) the watch removes it: from any
  * thread but the poll thread it returns once the handler is not running, and
  * the handler is never called again; so a handler must never wait for a
  * thread that is destroying its own watch. From inside its own handler it
  * returns at once; the handler object then lives until the handler returns.
+ * This holds whichever code, of whichever shared object, destroys it.
  * Moving a watch moves the registration: the handler keeps running, and
  * keeps being called, unchanged.
+ *
+ * A child made by fork starts with no watches, as in the C library: an
+ * inherited watch object is no longer its input's there. Its handler is
+ * never called, the child may watch the input anew, change() and
+ * set_poll_interval() throw std::logic_error, and destroying it frees the
+ * handler object and removes nothing.
  */
 class watch {
   public:
@@ -502,10 +590,13 @@ class watch {
      * Throws std::out_of_range (port, hold range), std::invalid_argument
      * (hold step, edge), std::system_error (EBUSY; EAGAIN: no poll thread).
      */
-    template <typename Handler, typename = std::enable_if_t<
-                                    std::is_invocable_v<std::decay_t<Handler> &, const event &>>>
+    template <
+        typename Handler, typename Rep = std::chrono::milliseconds::rep,
+        typename Period = std::chrono::milliseconds::period,
+        typename = std::enable_if_t<std::is_invocable_v<std::decay_t<Handler> &, const event &> &&
+                                    detail::is_hold<Rep, Period>>>
     watch(int port, edge edges, Handler &&handler,
-          std::chrono::milliseconds hold = std::chrono::milliseconds::zero()) {
+          const std::chrono::duration<Rep, Period> &hold = std::chrono::milliseconds::zero()) {
         const std::string subject = "watch on input " + std::to_string(port);
         if (port < 0 || port >= port_count) {
             detail::throw_argument(DIO_ERR_PORT, subject);
@@ -513,15 +604,17 @@ class watch {
         const unsigned long hold_value = detail::hold_ms(hold, subject);
         auto state = std::make_unique<detail::watch_handler<std::decay_t<Handler>>>(
             port, std::forward<Handler>(handler));
-        detail::claim_input(port);
         int level = 0;
-        const int result = dio_watch_events(port, detail::on_event, state.get(),
-                                            static_cast<int>(edges), hold_value, &level);
+        const int result = dio_watch_claim(port, detail::on_event, state.get(),
+                                           static_cast<int>(edges), hold_value, &level);
         if (result != DIO_OK) {
             const int error = errno;
-            detail::release_input(port);
             if (result == DIO_ERR_DEVICE) {
-                throw device_error(error, detail::line_name("input", port));
+                detail::throw_start_failure(error, port);
+            }
+            if (result == DIO_ERR_BUSY) {
+                throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
+                                        "input " + std::to_string(port) + " is already watched");
             }
             detail::throw_argument(result, subject);
         }
@@ -549,12 +642,48 @@ class watch {
         if (state == nullptr) {
             return;
         }
-        dio_watch_events(state->port(), nullptr, nullptr, DIO_TRIGGER_OFF, 0, nullptr);
-        detail::release_input(state->port());
-        if (detail::running_handler == state) {
+        // Removes only this watch: an inherited one in a child made by fork
+        // is not its input's, and the child's own watch of it stays.
+        dio_watch_change(state->port(), state, DIO_TRIGGER_OFF, 0);
+        void *running = nullptr;
+        dio_watch_running(&running);
+        if (running == state) {
             state->orphaned = true; // freed by the poll thread once the handler returns
         } else {
             delete state;
+        }
+    }
+
+    /*
+     * Changes the edges and hold time of the watch in place, keeping its
+     * handler and poll interval. The input is not read again: the watch
+     * keeps the level it last saw, so each change of the input is judged by
+     * the old settings up to the call and by the new ones after, and none is
+     * missed. A held event still pending stays when the new edges select its
+     * level, its hold then counted from its edge against the new hold time
+     * (with no hold time, it is reported as an edge at the next reading that
+     * still shows its level). Events judged before the call may still reach
+     * the handler after it returns. May be called from the handler itself.
+     * Throws as the constructor does for a bad edge or hold, and
+     * std::logic_error when the object holds no watch or one that is no
+     * longer its input's (fork); nothing changes then.
+     */
+    template <typename Rep = std::chrono::milliseconds::rep,
+              typename Period = std::chrono::milliseconds::period,
+              typename = std::enable_if_t<detail::is_hold<Rep, Period>>>
+    void change(edge edges, const std::chrono::duration<Rep, Period> &hold = {}) {
+        if (!state_) {
+            throw std::logic_error("change on an empty watch");
+        }
+        const std::string subject = "watch on input " + std::to_string(state_->port());
+        const unsigned long hold_value = detail::hold_ms(hold, subject);
+        if (!detail::valid_edges(edges)) {
+            detail::throw_argument(DIO_ERR_ARG, subject);
+        }
+        const int result =
+            dio_watch_change(state_->port(), state_.get(), static_cast<int>(edges), hold_value);
+        if (result != DIO_OK) {
+            detail::throw_argument(result, subject);
         }
     }
 
@@ -580,19 +709,17 @@ class watch {
      * The poll interval this watch asks for (0: none, the process's); the
      * poll thread reads at the shortest one any watch or queue asks for.
      * std::out_of_range unless 0 or 100 us .. 1 s; std::logic_error when the
-     * object holds no watch.
+     * object holds no watch, or one that is no longer its input's (fork).
      */
-    void set_poll_interval(std::chrono::microseconds interval) const {
+    template <typename Rep, typename Period,
+              typename = std::enable_if_t<detail::is_interval<Rep, Period>>>
+    void set_poll_interval(const std::chrono::duration<Rep, Period> &interval) const {
         if (!state_) {
             throw std::logic_error("set_poll_interval on an empty watch");
         }
-        const auto us = interval.count();
-        if (us != 0 && (us < static_cast<long long>(DIO_POLL_INTERVAL_MIN_US) ||
-                        us > static_cast<long long>(DIO_POLL_INTERVAL_MAX_US))) {
-            throw std::out_of_range("poll interval " + std::to_string(us) +
-                                    " us neither 0 nor 100 us to 1000000 us");
-        }
-        const int result = dio_watch_poll_interval(state_->port(), static_cast<unsigned long>(us));
+        const unsigned long us = detail::interval_us(interval, "", true);
+        const int result = detail::registered(*state_) ? dio_watch_poll_interval(state_->port(), us)
+                                                       : DIO_ERR_CLOSED;
         if (result != DIO_OK) {
             detail::throw_argument(result, "watch on input " + std::to_string(state_->port()));
         }
@@ -601,6 +728,13 @@ class watch {
   private:
     std::unique_ptr<detail::watch_state> state_;
     bool start_level_ = false;
+};
+
+/* What one event_queue::read_batch gave: `count` events, and whether the
+ * queue was found closed, after which no event comes. */
+struct read_result {
+    std::size_t count = 0;
+    bool closed = false;
 };
 
 /*
@@ -616,6 +750,11 @@ class watch {
  *
  * Reads from several threads at once are fine: each event goes to one of
  * them. close() may be called while other threads read: it wakes them.
+ *
+ * In a child made by fork the parent's queues are closed, as in the C
+ * library: an inherited queue reads as closed there (closed(), read_batch),
+ * has no descriptor, and close() or the destructor gives back the child's
+ * copy of it.
  */
 class event_queue {
   public:
@@ -632,26 +771,44 @@ class event_queue {
      * read), std::system_error (errno: no memory or descriptor; EAGAIN: no
      * poll thread). Nothing stays open when it throws.
      */
-    explicit event_queue(std::initializer_list<int> inputs, edge edges = edge::both,
-                         std::chrono::milliseconds hold = std::chrono::milliseconds::zero(),
-                         std::size_t capacity = default_capacity,
-                         std::chrono::microseconds interval = std::chrono::microseconds::zero())
+    template <typename HoldRep = std::chrono::milliseconds::rep,
+              typename HoldPeriod = std::chrono::milliseconds::period,
+              typename IntervalRep = std::chrono::microseconds::rep,
+              typename IntervalPeriod = std::chrono::microseconds::period,
+              typename = std::enable_if_t<detail::is_hold<HoldRep, HoldPeriod> &&
+                                          detail::is_interval<IntervalRep, IntervalPeriod>>>
+    explicit event_queue(
+        std::initializer_list<int> inputs, edge edges = edge::both,
+        const std::chrono::duration<HoldRep, HoldPeriod> &hold = std::chrono::milliseconds::zero(),
+        std::size_t capacity = default_capacity,
+        const std::chrono::duration<IntervalRep, IntervalPeriod> &interval =
+            std::chrono::microseconds::zero())
         : event_queue(inputs.begin(), inputs.end(), edges, hold, capacity, interval) {}
 
     /* The same, with the inputs in a vector. */
-    explicit event_queue(const std::vector<int> &inputs, edge edges = edge::both,
-                         std::chrono::milliseconds hold = std::chrono::milliseconds::zero(),
-                         std::size_t capacity = default_capacity,
-                         std::chrono::microseconds interval = std::chrono::microseconds::zero())
+    template <typename HoldRep = std::chrono::milliseconds::rep,
+              typename HoldPeriod = std::chrono::milliseconds::period,
+              typename IntervalRep = std::chrono::microseconds::rep,
+              typename IntervalPeriod = std::chrono::microseconds::period,
+              typename = std::enable_if_t<detail::is_hold<HoldRep, HoldPeriod> &&
+                                          detail::is_interval<IntervalRep, IntervalPeriod>>>
+    explicit event_queue(
+        const std::vector<int> &inputs, edge edges = edge::both,
+        const std::chrono::duration<HoldRep, HoldPeriod> &hold = std::chrono::milliseconds::zero(),
+        std::size_t capacity = default_capacity,
+        const std::chrono::duration<IntervalRep, IntervalPeriod> &interval =
+            std::chrono::microseconds::zero())
         : event_queue(inputs.data(), inputs.data() + inputs.size(), edges, hold, capacity,
                       interval) {}
 
     event_queue(event_queue &&other) noexcept
-        : handle_(other.handle_.exchange(0)), start_levels_(other.start_levels_) {}
+        : handle_(other.handle_.exchange(0)), lost_at_close_(other.lost_at_close_.load()),
+          start_levels_(other.start_levels_) {}
     event_queue &operator=(event_queue &&other) noexcept {
         if (this != &other) {
             close();
             handle_.store(other.handle_.exchange(0));
+            lost_at_close_.store(other.lost_at_close_.load());
             start_levels_ = other.start_levels_;
         }
         return *this;
@@ -673,16 +830,35 @@ class event_queue {
      * for ever; with one, at most that long (rounded up to whole
      * milliseconds; zero or less: no wait), then returns 0. A closed queue
      * returns 0 at once, and a queue closed while waiting wakes the reader
-     * with 0 (closed() tells it from a time-out). A handler runs on the poll
-     * thread, which stores the events: it may read without a wait, and a
-     * read that would wait throws std::logic_error. No allocation: events are
-     * converted through a buffer on the stack.
+     * with 0: read_batch tells a close from a time-out in the same call. A
+     * handler runs on the poll thread, which stores the events: it may read
+     * without a wait, and a read that would wait throws std::logic_error. No
+     * allocation: events are converted through a buffer on the stack.
      */
-    std::size_t read(event *events, std::size_t max) { return read_events(events, max, -1); }
+    std::size_t read(event *events, std::size_t max) { return read_events(events, max, -1).count; }
 
     template <typename Rep, typename Period>
     std::size_t read(event *events, std::size_t max,
                      const std::chrono::duration<Rep, Period> &timeout) {
+        return read_events(events, max, detail::timeout_ms(timeout)).count;
+    }
+
+    /*
+     * Reads as read() does, and says whether the queue was found closed:
+     * then no event comes any more (those counted came before the close), so
+     * a loop may end on it without asking closed(). `count` 0 with `closed`
+     * false is a time-out. A `max` of 0 reads nothing and tells closed().
+     *
+     *   for (lineio::read_result got; !got.closed;) {
+     *       got = queue.read_batch(events.data(), events.size(), 500ms);
+     *       ... events[0 .. got.count - 1] ...
+     *   }
+     */
+    read_result read_batch(event *events, std::size_t max) { return read_events(events, max, -1); }
+
+    template <typename Rep, typename Period>
+    read_result read_batch(event *events, std::size_t max,
+                           const std::chrono::duration<Rep, Period> &timeout) {
         return read_events(events, max, detail::timeout_ms(timeout));
     }
 
@@ -695,6 +871,16 @@ class event_queue {
     template <typename Rep, typename Period>
     std::size_t read(std::span<event> events, const std::chrono::duration<Rep, Period> &timeout) {
         return read(events.data(), events.size(), timeout);
+    }
+
+    read_result read_batch(std::span<event> events) {
+        return read_batch(events.data(), events.size());
+    }
+
+    template <typename Rep, typename Period>
+    read_result read_batch(std::span<event> events,
+                           const std::chrono::duration<Rep, Period> &timeout) {
+        return read_batch(events.data(), events.size(), timeout);
     }
 #endif
 
@@ -712,10 +898,13 @@ class event_queue {
         return out;
     }
 
-    /* How many events a full queue lost since it opened; 0 once closed. */
+    /* How many events a full queue lost since it opened. Once closed, the
+     * count as close() found it (0 for a queue a child made by fork
+     * inherited and never had open itself). */
     std::uint64_t lost() const noexcept {
         std::uint64_t lost = 0;
-        return dio_queue_lost(handle_.load(), &lost) == DIO_OK ? lost : 0;
+        const int handle = handle_.load();
+        return handle > 0 && dio_queue_lost(handle, &lost) == DIO_OK ? lost : lost_at_close_.load();
     }
 
     /* The level input `port` had when the queue opened; std::out_of_range
@@ -728,23 +917,37 @@ class event_queue {
     }
 
     /* Closes the queue now, as the destructor does: wakes the threads
-     * waiting in read(), waits for them to leave, discards waiting events. */
+     * waiting in read(), waits for them to leave, discards waiting events.
+     * lost() keeps the count it had. */
     void close() noexcept {
-        const int handle = handle_.exchange(0);
-        if (handle > 0) {
+        int handle = handle_.load();
+        if (handle <= 0) {
+            return;
+        }
+        // Kept first, so that lost() has it from the moment the handle goes.
+        std::uint64_t lost = 0;
+        if (dio_queue_lost(handle, &lost) == DIO_OK) {
+            lost_at_close_.store(lost);
+        }
+        if (handle_.compare_exchange_strong(handle, 0)) {
             dio_queue_close(handle);
         }
     }
 
-    /* Whether close() was called (or the object was moved from). */
+    /* Whether the queue is closed: close() was called, the object was moved
+     * from, or it was inherited by a child made by fork. */
     bool closed() const noexcept {
-        return handle_.load() <= 0;
+        const int handle = handle_.load();
+        int fd = -1;
+        return handle <= 0 || dio_queue_fd(handle, &fd) != DIO_OK;
     }
 
   private:
-    template <typename Iterator>
-    event_queue(Iterator first, Iterator last, edge edges, std::chrono::milliseconds hold,
-                std::size_t capacity, std::chrono::microseconds interval) {
+    template <typename Iterator, typename HoldRep, typename HoldPeriod, typename IntervalRep,
+              typename IntervalPeriod>
+    event_queue(Iterator first, Iterator last, edge edges,
+                const std::chrono::duration<HoldRep, HoldPeriod> &hold, std::size_t capacity,
+                const std::chrono::duration<IntervalRep, IntervalPeriod> &interval) {
         DioQueueConfig config{};
         config.inputs = mask_of(first, last);
         config.trigger = static_cast<int32_t>(edges);
@@ -754,18 +957,13 @@ class event_queue {
                                     " outside 1 to 65536");
         }
         config.capacity = static_cast<uint32_t>(capacity);
-        const auto us = interval.count();
-        if (us != 0 && (us < static_cast<long long>(DIO_POLL_INTERVAL_MIN_US) ||
-                        us > static_cast<long long>(DIO_POLL_INTERVAL_MAX_US))) {
-            throw std::out_of_range("event queue: poll interval " + std::to_string(us) +
-                                    " us neither 0 nor 100 us to 1000000 us");
-        }
-        config.poll_interval_us = static_cast<uint32_t>(us);
+        config.poll_interval_us =
+            static_cast<uint32_t>(detail::interval_us(interval, "event queue: ", true));
         int handle = 0;
         std::array<int, port_count> levels{-1, -1, -1, -1};
         const int result = dio_queue_open(&config, &handle, levels.data());
         if (result != DIO_OK) {
-            open_failed(result);
+            open_failed(result, config.inputs);
         }
         handle_.store(handle);
         start_levels_ = levels;
@@ -786,10 +984,10 @@ class event_queue {
         return mask;
     }
 
-    [[noreturn, gnu::cold, gnu::noinline]] static void open_failed(int result) {
+    [[noreturn, gnu::cold, gnu::noinline]] static void open_failed(int result, uint32_t inputs) {
         const int error = errno;
         if (result == DIO_ERR_DEVICE) {
-            throw device_error(error, std::string("event queue inputs of ") + dio_node);
+            detail::throw_inputs_failure(error, inputs);
         }
         if (result == DIO_ERR_RESOURCE) {
             throw std::system_error(error, std::system_category(), "event queue");
@@ -797,11 +995,15 @@ class event_queue {
         detail::throw_argument(result, "event queue");
     }
 
-    std::size_t read_events(event *events, std::size_t max, int timeout_ms) {
+    read_result read_events(event *events, std::size_t max, int timeout_ms) {
+        if (max == 0) {
+            return {0, closed()};
+        }
         // Enough for a batch, small enough for any thread's stack.
         constexpr std::size_t batch = 64;
         std::array<DioEvent, batch> raw;
         std::size_t total = 0;
+        bool ended = false;
         while (total < max) {
             const auto want = static_cast<unsigned>(std::min(max - total, batch));
             unsigned got = 0;
@@ -812,7 +1014,8 @@ class event_queue {
                 throw std::logic_error("event queue: a handler may not wait for events");
             }
             if (result != DIO_OK) {
-                break; // closed
+                ended = true; // closed
+                break;
             }
             for (unsigned i = 0; i < got; ++i) {
                 events[total + i] = detail::to_event(raw[i]);
@@ -822,10 +1025,11 @@ class event_queue {
                 break;
             }
         }
-        return total;
+        return {total, ended};
     }
 
     std::atomic<int> handle_{0};
+    std::atomic<std::uint64_t> lost_at_close_{0};
     std::array<int, port_count> start_levels_{-1, -1, -1, -1};
 };
 

@@ -139,14 +139,20 @@ class Event:
     for the other kinds); time_ns: the CLOCK_MONOTONIC time, in nanoseconds,
     of the reading that showed it (time.monotonic_ns() counts on the same
     clock); errno: for "read_failed", why the read failed (errno.EIO for a
-    level other than 0 or 1), else None; sequence: 1, 2, 3 ... per queue,
-    lost events counted, so a gap shows a loss (for "lost", the number of
-    the last one lost); lost: for "lost", how many events were lost, else 0.
+    level other than 0 or 1), else None; reported_level: for "read_failed"
+    caused by a level other than 0 or 1, the level the device reported, else
+    None; sequence: 1, 2, 3 ... per queue, lost events counted, so a gap
+    shows a loss (for "lost", the number of the last one lost); lost: for
+    "lost", how many events were lost, else 0.
     """
 
-    __slots__ = ("port", "level", "edge", "kind", "time_ns", "errno", "sequence", "lost")
+    __slots__ = (
+        "port", "level", "edge", "kind", "time_ns", "errno", "sequence", "lost", "reported_level"
+    )
 
-    def __init__(self, port, level, edge, kind, time_ns, errno=None, sequence=0, lost=0):
+    def __init__(
+        self, port, level, edge, kind, time_ns, errno=None, sequence=0, lost=0, reported_level=None
+    ):
         self.port = port
         self.level = level
         self.edge = edge
@@ -155,9 +161,12 @@ class Event:
         self.errno = errno
         self.sequence = sequence
         self.lost = lost
+        self.reported_level = reported_level
 
     def __repr__(self):
         failure = "" if self.errno is None else f", errno={self.errno}"
+        if self.reported_level is not None:
+            failure += f", reported_level={self.reported_level}"
         lost = f", lost={self.lost}" if self.kind == "lost" else ""
         return (
             f"Event(port={self.port}, kind={self.kind!r}, level={self.level}, "

@@ -20,6 +20,7 @@ class Event:
     errno: Optional[int]
     sequence: int
     lost: int
+    reported_level: Optional[int]
     def __init__(
         self,
         port: Optional[int],
@@ -30,6 +31,7 @@ class Event:
         errno: Optional[int] = ...,
         sequence: int = ...,
         lost: int = ...,
+        reported_level: Optional[int] = ...,
     ) -> None: ...
 
 def read_input(port: int) -> int: ...

@@ -140,6 +140,10 @@ class _Dispatcher:
                     if fd >= 0:
                         poller.register(fd, select.POLLIN)
             for fd, _ in poller.poll():
+                # A child forked by a callback: its wake-up is closed there,
+                # and the number may be another descriptor's by now.
+                if os.getpid() != pid:
+                    return
                 if fd == self.wake:
                     try:
                         os.eventfd_read(self.wake)
@@ -194,5 +198,11 @@ def stop():
 
 
 def after_fork_in_child():
+    """The child's callbacks start afresh: the parent's dispatcher's wake-up
+    and its queues' copies are given back, so no generation of forks holds
+    more descriptors than the one before."""
     global _dispatcher
-    _dispatcher = _Dispatcher()
+    inherited, _dispatcher = _dispatcher, _Dispatcher()
+    os.close(inherited.wake)
+    for watch in list(inherited.watches.values()):
+        watch.queue.close()

@@ -87,8 +87,9 @@ class Watcher:
     waits on the running loop; the reader it registers there is removed
     whenever it stops waiting (an event came, the iteration ended or was
     cancelled, or the Watcher closed). fileno() is the queue's descriptor,
-    readable while events wait, for select, selectors or loop.add_reader (a
-    loop's reader must be removed before close(), as for a socket).
+    readable exactly while a read would return an event, for select,
+    selectors or loop.add_reader (a loop's reader must be removed before
+    close(), as for a socket).
 
     Leaving the with block, or close(), stops the watching and closes
     fileno(); events queued before can still be read. A Watcher dropped
@@ -177,7 +178,8 @@ class Watcher:
             os.close(fd)
 
     def fileno(self):
-        """The queue's descriptor, readable while events wait; -1 once closed."""
+        """The queue's descriptor, readable exactly while a read would return
+        an event; -1 once closed."""
         return self._queue.fileno()
 
     def close(self):

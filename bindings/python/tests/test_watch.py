@@ -8,6 +8,7 @@ import multiprocessing
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -167,6 +168,24 @@ def test_a_watcher_queues_events_for_select(sim):
     assert events.read(timeout=0) is None
 
 
+def test_a_watcher_is_readable_exactly_while_a_read_returns_an_event(sim):
+    """A loop that reads one event per wake-up, as a selectors or asyncio
+    loop may, is woken once for each event queued."""
+    with lineio.Watcher([0]) as events:
+        for level in (1, 0, 1):
+            sim.change(0, level)
+        # A later reading of the input: the last change's event is queued.
+        sim.clear_log()
+        assert eventually(lambda: "port=0" in sim.log())
+        got = []
+        while len(got) < 3:
+            assert select.select([events], [], [], 10)[0] == [events], got
+            got.append(events.read(timeout=0))
+        assert [event.level for event in got] == [1, 0, 1]
+        assert select.select([events], [], [], 0)[0] == []
+        assert events.read(timeout=0) is None
+
+
 def test_a_full_watcher_counts_what_it_drops_and_says_so_in_the_stream(sim):
     with lineio.Watcher(1, maxsize=2) as events:
         for level in (1, 0, 1, 0, 1):
@@ -307,12 +326,12 @@ def test_callbacks_run_on_a_thread_of_the_module_while_the_poll_thread_goes_on(s
     release.set()
 
 
-def test_events_made_while_a_thread_holds_the_gil_all_arrive(sim):
-    """The main thread holds the GIL in one C call while another process
-    makes 20 changes, each read by the poll thread before the next."""
-    changes = 20
-    helper = f"""
-import os, sys, time
+def toggler(sim, changes, on_signal=False):
+    """A process that makes `changes` changes of input 0, each read by the
+    poll thread before the next, with no simulator of its own; with
+    on_signal, it says "ready" and waits for SIGUSR1 first."""
+    code = f"""
+import os, signal, sys, time
 state = {sim.path!r}
 def log():
     try:
@@ -320,6 +339,10 @@ def log():
             return source.read()
     except FileNotFoundError:
         return ""
+if {on_signal!r}:
+    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGUSR1}})
+    print("ready", flush=True)
+    signal.sigwait({{signal.SIGUSR1}})
 for level in [1, 0] * {changes // 2}:
     with open(state + "/x", "w") as out:
         out.write(f"{{level}}\\n")
@@ -331,22 +354,70 @@ for level in [1, 0] * {changes // 2}:
         time.sleep(0.001)
     os.remove(state + "/log")
 """
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    output = subprocess.PIPE if on_signal else None
+    return subprocess.Popen([sys.executable, "-c", code], env=environment, stdout=output, text=True)
+
+
+# The C library's calls through ctypes.PyDLL keep the GIL. Looked up once,
+# here: a first look-up may let the GIL go.
+LIBC = ctypes.PyDLL(None)
+KILL = LIBC.kill
+WAITPID = LIBC.waitpid
+
+
+def wait_holding_the_gil(child):
+    """Waits for the child without letting the GIL go; its status."""
+    status = ctypes.c_int()
+    assert WAITPID(child.pid, ctypes.byref(status), 0) == child.pid
+    child.returncode = os.waitstatus_to_exitcode(status.value)
+    return child.returncode
+
+
+def test_events_made_while_a_thread_holds_the_gil_all_arrive(sim):
+    """The main thread holds the GIL in one C call while another process
+    makes 20 changes, each read by the poll thread before the next."""
+    changes = 20
     recorder = Recorder()
     lineio.watch(0, recorder)
     with lineio.Watcher([0]) as events:
         sim.clear_log()
-        environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-        child = subprocess.Popen([sys.executable, "-c", helper], env=environment)
-        status = ctypes.c_int()
-        # waitpid through ctypes.PyDLL keeps the GIL until the helper ends.
-        assert ctypes.PyDLL(None).waitpid(child.pid, ctypes.byref(status), 0) == child.pid
-        child.returncode = os.waitstatus_to_exitcode(status.value)
-        assert child.returncode == 0
+        assert wait_holding_the_gil(toggler(sim, changes)) == 0
         got = [events.read(10) for _ in range(changes)]
     assert [event.level for event in got] == [1, 0] * (changes // 2)
     assert [event.sequence for event in got] == list(range(1, changes + 1))
     assert recorder.has(changes)
     assert [event.level for event in recorder.events] == [1, 0] * (changes // 2)
+
+
+def test_a_close_while_the_reader_waits_for_the_gil_keeps_the_order(sim):
+    """The reader has taken the first event from the library and waits for
+    the GIL, which the main thread keeps while the other events come and it
+    closes the Watcher: the reader still gets every event in order."""
+    changes = 10
+    helper = toggler(sim, changes, on_signal=True)
+    assert helper.stdout.readline() == "ready\n"
+    events = lineio.Watcher([0])
+    got = []
+
+    def read_all():
+        got.extend(event.sequence for event in events)
+
+    reader = threading.Thread(target=read_all)
+    interval = sys.getswitchinterval()
+    # The reader gives the GIL up only in its read's wait for the library's
+    # events, so the main thread runs on only once the reader waits there.
+    sys.setswitchinterval(1000)
+    try:
+        reader.start()
+        assert KILL(helper.pid, signal.SIGUSR1) == 0
+        status = wait_holding_the_gil(helper)
+        events.close()
+    finally:
+        sys.setswitchinterval(interval)
+    reader.join(30)
+    helper.stdout.close()
+    assert (status, got) == (0, list(range(1, changes + 1)))
 
 
 def test_a_watcher_collected_while_events_arrive_never_blocks_the_delivery(sim):
@@ -438,6 +509,39 @@ def test_a_child_forked_by_a_callback_ends_when_the_callback_returns(sim):
         """,
     )
     assert done.stdout == "ended\n", done.stderr
+
+
+def test_a_forked_child_holds_none_of_its_parents_callback_descriptors(sim):
+    """Each generation of forks holds its own callbacks' wake-up and nothing
+    of its parent's: no descriptor piles up from one to the next."""
+    done = run_python(
+        sim,
+        """
+        import os, lineio
+        def eventfds():
+            found = set()
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink("/proc/self/fd/" + name) == "anon_inode:[eventfd]":
+                        found.add(int(name))
+                except FileNotFoundError:  # the listing's own descriptor
+                    pass
+            return found
+        lineio.watch(0, print)  # the callbacks' thread runs, reading a queue
+        parents = eventfds()
+        for generation in (1, 2):
+            pid = os.fork()
+            if pid:
+                os.waitpid(pid, 0)
+                break
+            mine = eventfds()
+            print(generation, sorted(mine & parents), len(mine), flush=True)
+            parents = mine
+        if generation > 1 or pid == 0:
+            os._exit(0)
+        """,
+    )
+    assert done.stdout == "1 [] 1\n2 [] 1\n", done.stderr
 
 
 def test_a_poll_thread_that_cannot_start_raises_runtime_error(sim):
@@ -550,15 +654,15 @@ def test_unwatch_removes_the_callback_and_leaves_the_watchers(sim):
 
 
 @pytest.mark.parametrize(
-    "switch, content, error",
+    "switch, content, error, reported",
     [
-        ("dio.refuse", "", errno.EIO),
-        ("dio.denied", "", errno.EACCES),
-        ("dio.missing", "", errno.ENOENT),
-        ("dio.odd", "7\n", errno.EIO),
+        ("dio.refuse", "", errno.EIO, None),
+        ("dio.denied", "", errno.EACCES, None),
+        ("dio.missing", "", errno.ENOENT, None),
+        ("dio.odd", "7\n", errno.EIO, 7),
     ],
 )
-def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, error):
+def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, error, reported):
     recorder = Recorder()
     with lineio.Watcher([0], edges="rising") as events:
         lineio.watch(0, recorder, edges="falling")
@@ -569,13 +673,14 @@ def test_a_failed_read_reaches_every_watch_with_its_errno(sim, switch, content, 
         resumed = events.read(10)
         assert recorder.has(2)
     for got in (recorder.events, [failed, resumed]):
-        assert [(event.kind, event.errno, event.level) for event in got] == [
-            ("read_failed", error, None),
-            ("read_resumed", None, None),
+        assert [(event.kind, event.errno, event.reported_level, event.level) for event in got] == [
+            ("read_failed", error, reported, None),
+            ("read_resumed", None, None, None),
         ]
+    shown = "" if reported is None else f", reported_level={reported}"
     assert repr(failed) == (
         f"Event(port=0, kind='read_failed', level=None, edge=None, time_ns={failed.time_ns}, "
-        f"errno={error}, sequence=1)"
+        f"errno={error}{shown}, sequence=1)"
     )
 
 
