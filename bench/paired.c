@@ -1,8 +1,9 @@
 /*
  * Times two commands in pairs: each round runs the tool and the reference
  * once, in alternating order, so drift in the machine's speed cancels out.
- * Prints the median wall time of each in microseconds and the median of the
- * per-round ratios.
+ * Prints the median wall time of each in microseconds, the median of the
+ * per-round ratios and the median of the per-round differences (tool less
+ * reference) in microseconds.
  *
  *   paired RUNS TOOL [ARGS...] -- REFERENCE [ARGS...]
  */
@@ -64,7 +65,8 @@ int main(int argc, char **argv) {
     double *tool_us = calloc((size_t)runs, sizeof(double));
     double *reference_us = calloc((size_t)runs, sizeof(double));
     double *ratios = calloc((size_t)runs, sizeof(double));
-    if (tool_us == NULL || reference_us == NULL || ratios == NULL) {
+    double *differences = calloc((size_t)runs, sizeof(double));
+    if (tool_us == NULL || reference_us == NULL || ratios == NULL || differences == NULL) {
         return 1;
     }
     for (int i = 0; i < runs; ++i) {
@@ -76,11 +78,13 @@ int main(int argc, char **argv) {
             tool_us[i] = run_us(tool, &quiet);
         }
         ratios[i] = tool_us[i] / reference_us[i];
+        differences[i] = tool_us[i] - reference_us[i];
     }
-    printf("%.1f %.1f %.3f\n", median(tool_us, runs), median(reference_us, runs),
-           median(ratios, runs));
+    printf("%.1f %.1f %.3f %.1f\n", median(tool_us, runs), median(reference_us, runs),
+           median(ratios, runs), median(differences, runs));
     free(tool_us);
     free(reference_us);
     free(ratios);
+    free(differences);
     return 0;
 }

@@ -195,6 +195,11 @@ if [ -x "$build/bench/mqtt_latency" ]; then
   } >"$mqtt_table"
 fi
 
+# The servers' configuration file: a start reading it against the same
+# settings given as options, by turns.
+config_table=$work/config.md
+bench/config_start.sh "$build" "$runs" >"$config_table"
+
 for ports in 1 4; do sort -n "$work/latency$ports" | awk '{ print $1, NR / n }' n="$(wc -l <"$work/latency$ports")" >"$work/cdf$ports"; done
 gnuplot <<PLOT
 set terminal pngcairo size 900,500
@@ -327,9 +332,19 @@ machine="$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }
     echo
     cat "$mqtt_table"
   fi
+  echo
+  echo "## Configuration file"
+  echo
+  echo "Each server with \`--check-config\`, which reads the settings as a start does and stops before"
+  echo "the device and the network: from the file as the package installs it, with every key then set"
+  echo "(\`--config FILE\`), against the same settings as options alone; $runs rounds, the two by turns"
+  echo "in each (\`bench/config_start.sh\`, \`bench/paired\`). The budget for the file is 5 ms at the"
+  echo "median of the paired differences."
+  echo
+  cat "$config_table"
   [ -f docs/performance-notes.md ] && { echo; cat docs/performance-notes.md; }
 } >docs/performance.md
-cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table" "$gateway_table"
+cat "$table" "$watch_table" "$poll_table" ${poll_realtime_table:+"$poll_realtime_table"} "$pinwatch_table" "$python_table" "$modbus_table" "$gateway_table" "$config_table"
 [ -f "$cxx_table" ] && cat "$cxx_table"
 [ -f "$mqtt_table" ] && cat "$mqtt_table"
 [ -n "$extra_calls" ] && printf 'System calls beyond the reference:\n%s' "$extra_calls"

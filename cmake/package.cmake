@@ -58,7 +58,8 @@ set(CPACK_DEBIAN_MODBUSD_PACKAGE_NAME lineio-modbusd)
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_SECTION net)
 # The maintainer scripts run addgroup.
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_DEPENDS adduser)
-set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/modbusd/postinst)
+set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/modbusd/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/modbusd/conffiles)
 set(CPACK_DEBIAN_MODBUSD_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_MODBUSD_DESCRIPTION [=[Modbus TCP server of the digital inputs and outputs of a lineio computer
 lineio-modbusd serves the four digital inputs as discrete inputs and the
@@ -67,7 +68,8 @@ unprivileged user. Loopback only and read-only until told otherwise.]=])
 
 set(CPACK_DEBIAN_MQTT_PACKAGE_NAME lineio-mqtt)
 set(CPACK_DEBIAN_MQTT_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/mqtt/postinst)
+set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/mqtt/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/mqtt/conffiles)
 set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_MQTT_DESCRIPTION [=[MQTT bridge of the digital inputs and outputs of a lineio computer
 lineio-mqtt publishes the four digital inputs and four digital outputs on an

@@ -78,6 +78,16 @@ bool parse_range(const char *text, Range *range) {
     return true;
 }
 
+void format_range(const Range &range, char *text, std::size_t size) {
+    std::array<uint8_t, 16> mapped{};
+    map_v4(range.address.data() + 12, &mapped);
+    const bool v4 = range.prefix >= kMappedPrefix && mapped == range.address;
+    char address[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v4 ? AF_INET : AF_INET6, range.address.data() + (v4 ? 12 : 0), address,
+              sizeof address);
+    std::snprintf(text, size, "%s/%u", address, range.prefix - (v4 ? kMappedPrefix : 0));
+}
+
 bool client_address(const sockaddr *address, std::array<uint8_t, 16> *bytes) {
     if (address->sa_family == AF_INET) {
         sockaddr_in v4{};

@@ -5,6 +5,7 @@
 #define MODBUSD_ALLOW_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -18,6 +19,10 @@ struct Range {
 // "10.0.0.0/8", "fd00::/8", or a single address. False for anything else,
 // or for bits set beyond the prefix.
 bool parse_range(const char *text, Range *range);
+
+// The range as parse_range reads it, always with its prefix: "10.0.0.0/8",
+// "fd00::/8"; an IPv4 range in IPv4's form.
+void format_range(const Range &range, char *text, std::size_t size);
 
 // The client's address as 16 bytes, IPv4 mapped. False for other families.
 bool client_address(const sockaddr *address, std::array<uint8_t, 16> *bytes);

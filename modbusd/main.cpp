@@ -26,6 +26,9 @@ constexpr const char kHelp[] =
     "  or:  lineio-modbusd --apply-safe-outputs PAT\n"
     "Serve the digital inputs (discrete inputs 0-3) and outputs (coils 0-3) over Modbus TCP.\n"
     "\n"
+    "  --config FILE        read settings from a TOML file: each option below is a key\n"
+    "                       of the same name; the command line wins over the file\n"
+    "  --check-config       print the settings in force, one key a line, and exit\n"
     "  --listen ADDR        the IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
     "  --port N             the TCP port (default 502; 0 picks a free one)\n"
     "  --writable           allow function codes 5 and 15 to drive the outputs; with\n"
@@ -64,6 +67,9 @@ int main(int argc, char **argv) {
     const modbusd::Parsed parsed = modbusd::parse_options(argc, argv);
     if (parsed.decision == modbusd::Decision::apply_safe_outputs) {
         return lineio::apply_and_report("lineio-modbusd", parsed.config.safe_outputs);
+    }
+    if (parsed.decision == modbusd::Decision::check_config) {
+        return modbusd::print_settings(parsed.config, stdout);
     }
     if (const int status =
             lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,

@@ -2,6 +2,7 @@
 
 #include "watchdog.h"
 
+#include "common/config.h"
 #include "common/number.h"
 
 #include <cstdarg>
@@ -220,6 +221,9 @@ struct Reading {
     bool apply_only;
     bool serving_options;
     const char *first_rtu_option; // one of the bus's options other than --rtu
+    // A file may keep the bus's settings while its rtu key is out: only
+    // the command line's bus options need --rtu.
+    const lineio::Sources *sources;
 };
 
 bool take_one(void *context, int option, const char *argument) {
@@ -227,7 +231,8 @@ bool take_one(void *context, int option, const char *argument) {
     reading.apply_only = reading.apply_only || option == kApplySafeOutputs;
     reading.serving_options = reading.serving_options || option != kApplySafeOutputs;
     for (const auto &known : kLongOptions) {
-        if (option > kRtu && known.val == option && reading.first_rtu_option == nullptr) {
+        if (option > kRtu && known.val == option && reading.first_rtu_option == nullptr &&
+            !reading.sources->in_file) {
             reading.first_rtu_option = known.name;
         }
     }
@@ -260,18 +265,109 @@ void decide(Parsed &parsed, bool apply_only, bool serving_options, const char *f
     }
 }
 
+void tell_rtu(lineio::SettingLine &line, const Rtu &rtu, int option) {
+    char text[1024];
+    switch (option) {
+    case kRtu:
+        line.text(rtu.device);
+        break;
+    case kRtuBaud:
+        line.number(rtu.baud);
+        break;
+    case kRtuFraming:
+        std::snprintf(text, sizeof text, "8%c%d", rtu.parity, rtu.stop_bits);
+        line.text(text);
+        break;
+    case kRtuInterface:
+        line.text(rtu.interface == kKeepInterface ? "keep" : interface_name(rtu.interface));
+        break;
+    case kRtuTimeout:
+        line.number(rtu.timeout_ms);
+        break;
+    case kRtuRetries:
+        line.number(rtu.retries);
+        break;
+    case kRtuUnits:
+        format_units(rtu, text, sizeof text);
+        line.text(text);
+        break;
+    case kRtuMaxWait:
+        line.number(rtu.max_wait_ms);
+        break;
+    case kAnswerBroadcasts:
+        line.flag(rtu.answer_broadcasts);
+        break;
+    default:
+        break;
+    }
+}
+
+void tell(lineio::SettingLine &line, const void *context, int option) {
+    const Config &config = *static_cast<const Config *>(context);
+    switch (option) {
+    case kListen:
+        line.text(config.listen);
+        break;
+    case kPort:
+        line.number(config.port);
+        break;
+    case kWritable:
+        line.flag(config.policy.writable);
+        break;
+    case kAllow:
+        line.list();
+        for (int each = 0; each < config.allow_count; ++each) {
+            char range[64];
+            format_range(config.allow[static_cast<std::size_t>(each)], range, sizeof range);
+            line.item(range);
+        }
+        break;
+    case kMaxClients:
+        line.number(config.max_clients);
+        break;
+    case kIdle:
+        line.number(config.idle_timeout_s);
+        break;
+    case kUnit:
+        config.policy.unit_id < 0 ? line.not_set() : line.number(config.policy.unit_id);
+        break;
+    case kFrame:
+        line.number(config.frame_timeout_s);
+        break;
+    case kSafeOutputs:
+        line.text(config.safe_outputs.given() ? config.safe_outputs.text : nullptr);
+        break;
+    case kWatchdog:
+        config.watchdog_ms == 0 ? line.not_set() : line.number(config.watchdog_ms);
+        break;
+    default:
+        tell_rtu(line, config.rtu, option);
+        break;
+    }
+}
+
 } // namespace
 
 Parsed parse_options(int argc, char **argv) {
     Parsed parsed;
-    Reading reading{&parsed, false, false, nullptr};
+    lineio::Sources sources;
+    Reading reading{&parsed, false, false, nullptr, &sources};
     parsed.decision = static_cast<Decision>(
-        lineio_read_options(argc, argv, kLongOptions, "lineio-modbusd", take_one, &reading,
-                            parsed.message, sizeof parsed.message));
+        lineio::read_settings(argc, argv, kLongOptions, "lineio-modbusd", take_one, &reading,
+                              parsed.message, sizeof parsed.message, &sources));
     if (parsed.decision == Decision::run) {
-        decide(parsed, reading.apply_only, reading.serving_options, reading.first_rtu_option);
+        decide(parsed, reading.apply_only,
+               reading.serving_options || sources.config != nullptr || sources.check,
+               reading.first_rtu_option);
+    }
+    if (parsed.decision == Decision::run && sources.check) {
+        parsed.decision = Decision::check_config;
     }
     return parsed;
+}
+
+int print_settings(const Config &config, std::FILE *out) {
+    return lineio::print_settings(out, kLongOptions, tell, &config);
 }
 
 } // namespace modbusd

@@ -11,6 +11,7 @@
 #include "rtu/options.h"
 
 #include <array>
+#include <cstdio>
 
 namespace modbusd {
 
@@ -36,23 +37,30 @@ struct Config {
     Rtu rtu;                 // the gateway to a serial bus, when enabled
 };
 
-// apply_safe_outputs: drive config.safe_outputs and exit, without serving.
-// The first four as the shared reading of options decides them.
+// apply_safe_outputs: drive config.safe_outputs and exit, without serving;
+// check_config: print the settings and exit. The first four as the shared
+// reading of options decides them.
 enum class Decision {
     run = LINEIO_DECISION_RUN,
     help = LINEIO_DECISION_HELP,
     version = LINEIO_DECISION_VERSION,
     usage_error = LINEIO_DECISION_USAGE_ERROR,
     apply_safe_outputs,
+    check_config,
 };
 
 struct Parsed {
     Decision decision = Decision::usage_error;
     Config config;
-    char message[256] = {};
+    char message[512] = {};
 };
 
+// The command line and, with --config FILE, the file.
 Parsed parse_options(int argc, char **argv);
+
+// --check-config's output: each key with its value in force. 0, or 1 when
+// it cannot be written.
+int print_settings(const Config &config, std::FILE *out);
 
 } // namespace modbusd
 

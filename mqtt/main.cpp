@@ -22,6 +22,9 @@ constexpr const char kHelp[] =
     "Publish the digital inputs and outputs on an MQTT broker and, with --writable, take\n"
     "commands for the outputs.\n"
     "\n"
+    "  --config FILE            read settings from a TOML file: each option below is a key\n"
+    "                           of the same name; the command line wins over the file\n"
+    "  --check-config           print the settings in force, one key a line, and exit\n"
     "  --host HOST              the broker (default localhost)\n"
     "  --port N                 its port (default 1883, or 8883 with TLS)\n"
     "  --id NAME                this computer's name in topics and discovery (default: the\n"
@@ -103,6 +106,9 @@ int main(int argc, char **argv) {
     const mqtt::Parsed parsed = mqtt::parse_options(argc, argv, host_name);
     if (parsed.decision == mqtt::Decision::apply_safe_outputs) {
         return apply_only(parsed.config);
+    }
+    if (parsed.decision == mqtt::Decision::check_config) {
+        return mqtt::print_settings(parsed.config, stdout);
     }
     if (const int status =
             lineio_answer(static_cast<lineio_decision>(parsed.decision), kHelp,

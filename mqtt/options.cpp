@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "common/config.h"
 #include "common/number.h"
 #include "dio.h"
 
@@ -256,6 +257,81 @@ bool take_defaults(Parsed &parsed, const char *host_name) {
     return true;
 }
 
+// As --poll-interval reads it, in its largest whole unit.
+void tell_period(lineio::SettingLine &line, unsigned long microseconds) {
+    char text[32];
+    if (microseconds % 1000000 == 0) {
+        std::snprintf(text, sizeof text, "%lus", microseconds / 1000000);
+    } else if (microseconds % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%lums", microseconds / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%luus", microseconds);
+    }
+    line.text(text);
+}
+
+void tell_text(lineio::SettingLine &line, const Config &config, int option) {
+    switch (option) {
+    case kHost:
+        line.text(config.host);
+        break;
+    case kId:
+        line.text(config.id);
+        break;
+    case kPrefix:
+        line.text(config.prefix);
+        break;
+    case kCredentials:
+        line.secret(config.credentials != nullptr);
+        break;
+    case kCafile:
+        line.text(config.cafile);
+        break;
+    case kCapath:
+        line.text(config.capath);
+        break;
+    case kDiscoveryPrefix:
+        line.text(config.discovery_prefix);
+        break;
+    case kSafeOutputs:
+        line.text(config.safe_outputs.given() ? config.safe_outputs.text : nullptr);
+        break;
+    case kPulseFile:
+        line.text(config.pulse_file);
+        break;
+    default:
+        break;
+    }
+}
+
+void tell(lineio::SettingLine &line, const void *context, int option) {
+    const Config &config = *static_cast<const Config *>(context);
+    switch (option) {
+    case kPort:
+        line.number(config.port);
+        break;
+    case kWritable:
+        line.flag(config.writable);
+        break;
+    case kNoDiscovery:
+        line.flag(!config.discovery);
+        break;
+    case kHold:
+        line.number(static_cast<long long>(config.hold_ms));
+        break;
+    case kPollInterval:
+        tell_period(line,
+                    config.poll_interval_us != 0 ? config.poll_interval_us : DIO_POLL_INTERVAL_US);
+        break;
+    case kOfflineSafe:
+        config.offline_safe_s == 0 ? line.not_set() : line.number(config.offline_safe_s);
+        break;
+    default:
+        tell_text(line, config, option);
+        break;
+    }
+}
+
 } // namespace
 
 Names names_of(const Config &config) {
@@ -271,26 +347,33 @@ Names names_of(const Config &config) {
 Parsed parse_options(int argc, char **argv, const char *host_name) {
     Parsed parsed;
     Reading reading{&parsed, false, false};
-    parsed.decision =
-        static_cast<Decision>(lineio_read_options(argc, argv, kLongOptions, "lineio-mqtt", take_one,
-                                                  &reading, parsed.message, sizeof parsed.message));
+    lineio::Sources sources;
+    parsed.decision = static_cast<Decision>(
+        lineio::read_settings(argc, argv, kLongOptions, "lineio-mqtt", take_one, &reading,
+                              parsed.message, sizeof parsed.message, &sources));
     if (parsed.decision != Decision::run) {
         return parsed;
     }
     if (reading.apply_only) {
+        const bool others = reading.bridging_options || sources.config != nullptr || sources.check;
         parsed.decision =
-            reading.bridging_options
-                ? (lineio_refuse(parsed.message, sizeof parsed.message,
-                                 "lineio-mqtt: --apply-safe-outputs takes no other option but "
-                                 "--pulse-file"),
-                   Decision::usage_error)
-                : Decision::apply_safe_outputs;
+            others ? (lineio_refuse(parsed.message, sizeof parsed.message,
+                                    "lineio-mqtt: --apply-safe-outputs takes no other option but "
+                                    "--pulse-file"),
+                      Decision::usage_error)
+                   : Decision::apply_safe_outputs;
         return parsed;
     }
     if (!take_defaults(parsed, host_name)) {
         parsed.decision = Decision::usage_error;
+    } else if (sources.check) {
+        parsed.decision = Decision::check_config;
     }
     return parsed;
+}
+
+int print_settings(const Config &config, std::FILE *out) {
+    return lineio::print_settings(out, kLongOptions, tell, &config);
 }
 
 } // namespace mqtt

@@ -8,6 +8,8 @@
 #include "common/options.h"
 #include "common/safe_outputs.h"
 
+#include <cstdio>
+
 namespace mqtt {
 
 constexpr unsigned long kMinPollIntervalUs = 100;
@@ -36,23 +38,29 @@ struct Config {
 
 // As the shared reading of options decides; apply_safe_outputs: drive
 // config.safe_outputs, and end the pulses config.pulse_file records, then
-// exit without bridging.
+// exit without bridging; check_config: print the settings and exit.
 enum class Decision {
     run = LINEIO_DECISION_RUN,
     help = LINEIO_DECISION_HELP,
     version = LINEIO_DECISION_VERSION,
     usage_error = LINEIO_DECISION_USAGE_ERROR,
     apply_safe_outputs,
+    check_config,
 };
 
 struct Parsed {
     Decision decision = Decision::usage_error;
     Config config;
-    char message[384] = {};
+    char message[512] = {};
 };
 
-// `host_name` is this machine's name: the default --id is its first label.
+// The command line and, with --config FILE, the file. `host_name` is this
+// machine's name: the default --id is its first label.
 Parsed parse_options(int argc, char **argv, const char *host_name);
+
+// --check-config's output: each key with its value in force, the
+// credentials masked. 0, or 1 when it cannot be written.
+int print_settings(const Config &config, std::FILE *out);
 
 // The names the messages are built from.
 Names names_of(const Config &config);

@@ -5,8 +5,10 @@ set -euo pipefail
 
 # Everything is built when its dependencies are here: the Python module needs
 # pybind11 and Python's headers, the Modbus server libmodbus, the MQTT bridge
-# libmosquitto. The test command compiles through ccache.
-build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev libmosquitto-dev libssl-dev)
+# libmosquitto, both servers toml++ for their configuration file. The test
+# command compiles through ccache.
+build=(cmake make g++ libc6-dev python3 python3-dev pybind11-dev libmodbus-dev libmosquitto-dev libssl-dev
+  libtomlplusplus-dev)
 test=("${build[@]}" libgtest-dev clang-format mandoc pkgconf dpkg-dev file
   clang libclang-rt-14-dev clang-tidy cppcheck python3-pytest mbpoll python3-pymodbus
   python3-serial-asyncio mosquitto mosquitto-clients systemd ccache)

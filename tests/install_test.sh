@@ -73,16 +73,23 @@ out=$(IOSIM_DIR=$state LD_PRELOAD=$preload "$prefix/bin/wiremode" /dev/ttyQ2 3)
 [ "$out" = "Now setting is RS485-4WIRES interface." ] || fail "installed wiremode printed '$out'"
 [ -f "$prefix/share/man/man3/dio.3" ] || fail "dio(3) not installed"
 
-# The Modbus server's unit names the program where this install put it.
+# The Modbus server's unit names the program and its configuration file
+# where this install put them, and the file holds the defaults.
 if [ -x "$prefix/bin/lineio-modbusd" ]; then
-  grep -qx "ExecStart=$prefix/bin/lineio-modbusd" "$prefix/lib/systemd/system/lineio-modbusd.service" ||
-    fail "the unit does not start $prefix/bin/lineio-modbusd"
+  config=$prefix/etc/lineio/lineio-modbusd.toml
+  grep -qx "ExecStart=$prefix/bin/lineio-modbusd --config $config" "$prefix/lib/systemd/system/lineio-modbusd.service" ||
+    fail "the unit does not start $prefix/bin/lineio-modbusd with $config"
+  [ "$("$prefix/bin/lineio-modbusd" --config "$config" --check-config)" = "$("$prefix/bin/lineio-modbusd" --check-config)" ] ||
+    fail "$config does not hold the defaults"
 fi
 
 # So does the MQTT bridge's.
 if [ -x "$prefix/bin/lineio-mqtt" ]; then
-  grep -qx "ExecStart=$prefix/bin/lineio-mqtt --pulse-file %t/lineio-mqtt/pulses" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
-    fail "the unit does not start $prefix/bin/lineio-mqtt"
+  config=$prefix/etc/lineio/lineio-mqtt.toml
+  grep -qx "ExecStart=$prefix/bin/lineio-mqtt --config $config --pulse-file %t/lineio-mqtt/pulses" "$prefix/lib/systemd/system/lineio-mqtt.service" ||
+    fail "the unit does not start $prefix/bin/lineio-mqtt with $config"
+  [ "$("$prefix/bin/lineio-mqtt" --config "$config" --check-config)" = "$("$prefix/bin/lineio-mqtt" --check-config)" ] ||
+    fail "$config does not hold the defaults"
 fi
 
 # The Python module: where Debian's python3 looks for a /usr/local install,

@@ -15,8 +15,8 @@ cmake --install "$build" --component mqtt --prefix "$work/prefix" >/dev/null
 unit=$work/prefix/lib/systemd/system/lineio-mqtt.service
 systemd-analyze verify --man=no "$unit" || fail "systemd-analyze does not accept $unit"
 record='--pulse-file %t/lineio-mqtt/pulses'
-grep -q "^ExecStart=$work/prefix/bin/lineio-mqtt $record\$" "$unit" ||
-  fail "the unit's ExecStart= keeps no pulse record"
+grep -q "^ExecStart=$work/prefix/bin/lineio-mqtt --config $work/prefix/etc/lineio/lineio-mqtt.toml $record\$" "$unit" ||
+  fail "the unit's ExecStart= reads no configuration file or keeps no pulse record"
 # shellcheck disable=SC2016 # the unit's text, not this shell's
 grep -q "^ExecStopPost=$work/prefix/bin/lineio-mqtt --apply-safe-outputs \${SAFE_OUTPUTS} $record\$" \
   "$unit" || fail "the unit's ExecStopPost= does not apply SAFE_OUTPUTS with the pulse record"

@@ -77,18 +77,22 @@ modbusd=$(find "$work/out" -maxdepth 1 -name 'lineio-modbusd_*.deb')
 if [ -n "$modbusd" ]; then
   files "$modbusd" >"$work/modbusd"
   for file in ./usr/bin/lineio-modbusd ./usr/lib/systemd/system/lineio-modbusd.service \
-    ./usr/share/man/man8/lineio-modbusd.8; do
+    ./usr/share/man/man8/lineio-modbusd.8 ./etc/lineio/lineio-modbusd.toml; do
     grep -qx "$file" "$work/modbusd" || fail "lineio-modbusd has no $file: $(cat "$work/modbusd")"
   done
   field "$modbusd" Depends | has 'libmodbus5' || fail "Depends: $(field "$modbusd" Depends)"
   # postinst runs addgroup
   field "$modbusd" Depends | has '\badduser\b' || fail "Depends: $(field "$modbusd" Depends)"
   dpkg-deb --fsys-tarfile "$modbusd" | tar -xO ./usr/lib/systemd/system/lineio-modbusd.service >"$work/unit"
-  has -x 'ExecStart=/usr/bin/lineio-modbusd' "$work/unit" || fail "the unit does not start /usr/bin/lineio-modbusd"
+  has -x 'ExecStart=/usr/bin/lineio-modbusd --config /etc/lineio/lineio-modbusd.toml' "$work/unit" ||
+    fail "the unit does not start /usr/bin/lineio-modbusd with its configuration file"
   # the address to listen on exists once the network is online
   has -x 'Wants=network-online.target' "$work/unit" || fail "the unit does not pull in network-online.target"
   has -x 'After=network-online.target' "$work/unit" || fail "the unit does not wait for network-online.target"
   dpkg-deb --ctrl-tarfile "$modbusd" | tar -t | has -x './postinst' || fail "no postinst"
+  # an upgrade keeps the administrator's settings
+  dpkg-deb -I "$modbusd" conffiles | has -x '/etc/lineio/lineio-modbusd.toml' ||
+    fail "the configuration file is no conffile"
   packaged_python+=("$work/modbusd")
 fi
 
@@ -97,13 +101,16 @@ mqtt=$(find "$work/out" -maxdepth 1 -name 'lineio-mqtt_*.deb')
 if [ -n "$mqtt" ]; then
   files "$mqtt" >"$work/mqtt"
   for file in ./usr/bin/lineio-mqtt ./usr/lib/systemd/system/lineio-mqtt.service \
-    ./usr/share/man/man1/lineio-mqtt.1; do
+    ./usr/share/man/man1/lineio-mqtt.1 ./etc/lineio/lineio-mqtt.toml; do
     grep -qx "$file" "$work/mqtt" || fail "lineio-mqtt has no $file: $(cat "$work/mqtt")"
   done
   field "$mqtt" Depends | has 'libmosquitto1' || fail "Depends: $(field "$mqtt" Depends)"
   dpkg-deb --fsys-tarfile "$mqtt" | tar -xO ./usr/lib/systemd/system/lineio-mqtt.service |
-    has -x 'ExecStart=/usr/bin/lineio-mqtt --pulse-file %t/lineio-mqtt/pulses' || fail "the unit does not start /usr/bin/lineio-mqtt"
+    has -x 'ExecStart=/usr/bin/lineio-mqtt --config /etc/lineio/lineio-mqtt.toml --pulse-file %t/lineio-mqtt/pulses' ||
+    fail "the unit does not start /usr/bin/lineio-mqtt with its configuration file"
   dpkg-deb --ctrl-tarfile "$mqtt" | tar -t | has -x './postinst' || fail "no postinst"
+  dpkg-deb -I "$mqtt" conffiles | has -x '/etc/lineio/lineio-mqtt.toml' ||
+    fail "the configuration file is no conffile"
   packaged_python+=("$work/mqtt")
 fi
 

@@ -1,6 +1,7 @@
 #include "rtu/options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -108,6 +109,29 @@ bool parse_units(const char *text, Rtu &rtu) {
     rtu.units = units;
     rtu.units_given = true;
     return true;
+}
+
+void format_units(const Rtu &rtu, char *text, std::size_t size) {
+    std::size_t used = 0;
+    text[0] = '\0';
+    for (int first = 1; first <= kMaxBusUnit; ++first) {
+        if (!rtu.routes(first)) {
+            continue;
+        }
+        int last = first;
+        while (last < kMaxBusUnit && rtu.routes(last + 1)) {
+            ++last;
+        }
+        const int written = first == last ? std::snprintf(text + used, size - used, "%s%d",
+                                                          used == 0 ? "" : ",", first)
+                                          : std::snprintf(text + used, size - used, "%s%d-%d",
+                                                          used == 0 ? "" : ",", first, last);
+        used = std::min(size - 1, used + static_cast<std::size_t>(written));
+        first = last;
+    }
+    if (used == 0) {
+        std::snprintf(text, size, "1-%d", kMaxBusUnit);
+    }
 }
 
 } // namespace modbusd

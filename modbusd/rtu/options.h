@@ -42,6 +42,10 @@ bool parse_framing(const char *text, Rtu &rtu);
 bool parse_interface(const char *text, int *code);
 bool parse_units(const char *text, Rtu &rtu);
 
+// The unit ids as parse_units reads them, "1-10,20"; all of them (1-247)
+// when none is set.
+void format_units(const Rtu &rtu, char *text, std::size_t size);
+
 // The interface's name as the options spell it, for a driver's code (0..3);
 // null for any other code.
 const char *interface_name(int code);
