@@ -290,6 +290,12 @@ void tell_text(lineio::SettingLine &line, const Config &config, int option) {
     case kCapath:
         line.text(config.capath);
         break;
+    case kCert:
+        line.text(config.cert);
+        break;
+    case kKey:
+        line.text(config.key);
+        break;
     case kDiscoveryPrefix:
         line.text(config.discovery_prefix);
         break;

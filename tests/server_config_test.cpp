@@ -182,6 +182,21 @@ const Key kKeys[] = {
      "capath = \"/etc/ssl/certs\"\n",
      {"--capath", "/etc/ssl/certs"},
      "capath = \"/etc/ssl/certs\""},
+    // A certificate comes with its key and an authority to check the broker.
+    {"mqtt_cert",
+     Which::mqtt,
+     "cafile = \"/etc/ssl/ca.pem\"\ncert = \"/etc/lineio/client.pem\"\nkey = "
+     "\"/etc/lineio/client.key\"\n",
+     {"--cafile", "/etc/ssl/ca.pem", "--cert", "/etc/lineio/client.pem", "--key",
+      "/etc/lineio/client.key"},
+     "cert = \"/etc/lineio/client.pem\""},
+    {"mqtt_key",
+     Which::mqtt,
+     "cafile = \"/etc/ssl/ca.pem\"\ncert = \"/etc/lineio/client.pem\"\nkey = "
+     "\"/etc/lineio/client.key\"\n",
+     {"--cafile", "/etc/ssl/ca.pem", "--cert", "/etc/lineio/client.pem", "--key",
+      "/etc/lineio/client.key"},
+     "key = \"/etc/lineio/client.key\""},
     {"mqtt_writable", Which::mqtt, "writable = true\n", {"--writable"}, "writable = true"},
     {"mqtt_no_discovery",
      Which::mqtt,
@@ -352,6 +367,8 @@ TEST(ServerConfig, CheckConfigPrintsEveryKeyInForce) {
                                "# credentials: not set\n"
                                "# cafile: not set\n"
                                "# capath: not set\n"
+                               "# cert: not set\n"
+                               "# key: not set\n"
                                "writable = false\n"
                                "no-discovery = false\n"
                                "discovery-prefix = \"homeassistant\"\n"
