@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -12,12 +13,15 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Process-wide: any thread's stalled write gives way to a stop. */
+/* Process-wide: any thread's stalled write gives way to a stop. The owner is
+ * the thread that named the descriptor, set before it. */
 static atomic_int end_fd = -1;
+static pthread_t end_owner;
 /* The CLOCK_MONOTONIC moment writes stop waiting; 0 while not ending. */
 static atomic_uint_least64_t ending_deadline_ns;
 
 void lineio_write_until(int fd) {
+    end_owner = pthread_self();
     atomic_store(&end_fd, fd);
 }
 
@@ -43,12 +47,21 @@ static int ms_until_end(int end) {
     return left < 50 ? (int)left : 50;
 }
 
-static int wait_for(int fd) {
+/* The end descriptor this thread listens to: the owner always, to act on a
+ * stop (a second one too) at once; any other thread only until the end is
+ * declared, after which the bound alone counts for it. -1: none. */
+static int end_heard(bool owner) {
     const int end = atomic_load(&end_fd);
-    struct pollfd fds[] = {{fd, POLLOUT, 0}, {end, POLLIN, 0}};
+    return owner || atomic_load(&ending_deadline_ns) == 0 ? end : -1;
+}
+
+static int wait_for(int fd) {
+    const bool owner = atomic_load(&end_fd) >= 0 && pthread_equal(pthread_self(), end_owner);
     for (;;) {
+        const int end = end_heard(owner);
+        struct pollfd fds[] = {{fd, POLLOUT, 0}, {end, POLLIN, 0}};
         const int timeout = ms_until_end(end);
-        const int ready = poll(fds, end >= 0 ? 2 : 1, timeout);
+        const int ready = poll(fds, 2, timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -57,7 +70,13 @@ static int wait_for(int fd) {
             return 0;
         }
         if (ready > 0 && fds[1].revents != 0) {
-            return EINTR;
+            if (owner) {
+                return EINTR;
+            }
+            /* The owner may not have taken the stop yet: the bound starts
+             * now, and what this thread holds waits for the stream within it. */
+            lineio_writes_ending();
+            continue;
         }
         if (ready == 0 && timeout == 0) {
             return ETIMEDOUT;
