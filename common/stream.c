@@ -94,26 +94,43 @@ int lineio_flush_stdout(void) {
     return ferror(stdout) != 0 ? EIO : 0;
 }
 
+/* One write: the bytes the stream took, 0 when it would block, or minus the
+ * error number. No more than a pipe takes at once once it shows room, so
+ * the write itself never blocks on a stalled reader. */
+static ssize_t write_some(int fd, const char *text, size_t size) {
+    const size_t chunk = size < PIPE_BUF ? size : PIPE_BUF;
+    for (;;) {
+        const ssize_t written = write(fd, text, chunk);
+        if (written > 0) {
+            return written;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        /* A write that takes nothing and names no error would loop for ever. */
+        return written < 0 ? -errno : -EIO;
+    }
+}
+
 int lineio_write_all(int fd, const char *text, size_t size) {
+    bool would_block = false;
     while (size > 0) {
-        /* With nothing to wait for, the write blocks as a plain one would. */
-        if (atomic_load(&end_fd) >= 0 || atomic_load(&ending_deadline_ns) != 0) {
+        /* With nothing to wait for, the write blocks as a plain one would;
+         * a stream inherited non-blocking is waited for the same way. */
+        if (would_block || atomic_load(&end_fd) >= 0 || atomic_load(&ending_deadline_ns) != 0) {
             const int waited = wait_for(fd);
             if (waited != 0) {
                 return waited;
             }
         }
-        /* No more than a pipe takes at once once it shows room, so the
-         * write itself never blocks on a stalled reader. */
-        const size_t chunk = size < PIPE_BUF ? size : PIPE_BUF;
-        const ssize_t written = write(fd, text, chunk);
-        if (written < 0 && errno == EINTR) {
-            continue;
+        const ssize_t written = write_some(fd, text, size);
+        if (written < 0) {
+            return (int)-written;
         }
-        if (written <= 0) {
-            /* A write that takes nothing and names no error would loop for ever. */
-            return written < 0 ? errno : EIO;
-        }
+        would_block = written == 0;
         text += written;
         size -= (size_t)written;
     }

@@ -9,7 +9,8 @@
  * moment at the most, in all; a line not taken by then is lost. A write on
  * any other thread that sees a stop pending says so itself, so a line it
  * holds gets the same bound from the moment the stop came, whichever thread
- * hears of it first.
+ * hears of it first. A stream inherited non-blocking is waited for as a
+ * blocking one would be.
  */
 #ifndef LINEIO_COMMON_STREAM_H
 #define LINEIO_COMMON_STREAM_H
