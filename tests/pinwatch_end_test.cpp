@@ -248,6 +248,31 @@ TEST_F(PinwatchCommandEnd, ACommandThatIgnoresTermIsKilledWithItsGroup) {
     }));
 }
 
+// The command's first process ends on SIGTERM, but what it started ignores
+// TERM and holds pinwatch's output: the last kill still reaches its session.
+TEST_F(PinwatchCommandEnd, WhatACommandLeftInItsSessionIsKilledOnceItsFirstProcessEnded) {
+    auto child =
+        start({"-I", "-F", "%e", "-x",
+               "sh -c 'trap \"\" TERM; echo $$ >" + file("left") + "; exec sleep 30'; :", "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    sim_.set("dio.in0", "1");
+    ASSERT_TRUE(eventually([&] { return !sim_.get("left").empty(); }));
+    child->signal(SIGTERM);
+    // Its output ends only once the process left behind is gone too.
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(run.err, "pinwatch: command killed by signal 15 (SIGTERM)\n");
+    EXPECT_EQ(run.status, 0);
+    const pid_t left = std::stoi(sim_.get("left"));
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(left, &status, WNOHANG) == left; });
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (!ended) {
+        kill(left, SIGKILL);
+        waitpid(left, nullptr, 0);
+    }
+}
+
 TEST_F(PinwatchCommandEnd, ARunningCommandMayFinishInItsGrace) {
     auto child =
         start({"-I", "-F", "%e", "-x",
