@@ -130,14 +130,17 @@ int remove_watch(int port) {
 }
 
 // One registration, for both kinds of handler. With `start_level` the
-// registration's read must succeed, and its level is reported.
+// registration's read must succeed, and its level is reported. The read is
+// made before the lock is taken, so a slow device holds up no other watch
+// call and not the poll thread; the row's start time then leaves out the
+// poll thread's readings begun before it.
 int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, void *context,
                    int trigger, unsigned long hold_ms, int *start_level) {
     if (!valid_port(port)) {
         return DIO_ERR_PORT;
     }
-    const WatcherGuard guard;
     if ((handler == nullptr && on_event == nullptr) || trigger == DIO_TRIGGER_OFF) {
+        const WatcherGuard guard;
         return remove_watch(port);
     }
     const int checked = check_registration(trigger, hold_ms);
@@ -151,6 +154,7 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
         errno = reading.error != 0 ? reading.error : EIO;
         return DIO_ERR_DEVICE;
     }
+    const WatcherGuard guard;
     write_row(port, handler, on_event, context, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
     Row &row = row_of(port);
     row.since_ns = reading.to_ns;
