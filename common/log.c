@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include "common/clock.h"
+#include "common/stream.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -33,20 +34,6 @@ static void make_changed(void) {
     pthread_condattr_destroy(&attributes);
 }
 
-static void write_all(const char *text, size_t size) {
-    while (size > 0) {
-        const ssize_t done = write(STDERR_FILENO, text, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return; /* nowhere to log to: the line is lost, the program goes on */
-        }
-        text += done;
-        size -= (size_t)done;
-    }
-}
-
 static void *write_lines(void *unused) {
     (void)unused;
     pthread_mutex_lock(&lock);
@@ -64,7 +51,8 @@ static void *write_lines(void *unused) {
             dropped = 0;
         }
         pthread_mutex_unlock(&lock);
-        write_all(line, strlen(line));
+        /* With nowhere to log to the line is lost and the program goes on. */
+        (void)lineio_write_all(STDERR_FILENO, line, strlen(line));
         pthread_mutex_lock(&lock);
         written += queued_line ? 1 : 0;
         pthread_cond_broadcast(&changed);

@@ -2,9 +2,10 @@
  * The servers' log: lines to standard error from a thread of their own, so
  * serving never waits on the log. When standard error is blocked, lines
  * beyond the queue are dropped and counted, and the count is logged once
- * there is room. Each line starts with the local time when standard error is
- * a terminal; under the journal, or into a file or pipe, it does not (the
- * journal stamps lines itself).
+ * there is room; a standard error left non-blocking is waited for as a
+ * blocking one would be (common/stream.h). Each line starts with the local
+ * time when standard error is a terminal; under the journal, or into a file
+ * or pipe, it does not (the journal stamps lines itself).
  */
 #ifndef LINEIO_COMMON_LOG_H
 #define LINEIO_COMMON_LOG_H

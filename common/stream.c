@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -12,12 +13,15 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Process-wide: any thread's stalled write gives way to a stop. */
+/* Process-wide: any thread's stalled write gives way to a stop. The owner is
+ * the thread that named the descriptor, set before it. */
 static atomic_int end_fd = -1;
+static pthread_t end_owner;
 /* The CLOCK_MONOTONIC moment writes stop waiting; 0 while not ending. */
 static atomic_uint_least64_t ending_deadline_ns;
 
 void lineio_write_until(int fd) {
+    end_owner = pthread_self();
     atomic_store(&end_fd, fd);
 }
 
@@ -43,12 +47,21 @@ static int ms_until_end(int end) {
     return left < 50 ? (int)left : 50;
 }
 
-static int wait_for(int fd) {
+/* The end descriptor this thread listens to: the owner always, to act on a
+ * stop (a second one too) at once; any other thread only until the end is
+ * declared, after which the bound alone counts for it. -1: none. */
+static int end_heard(bool owner) {
     const int end = atomic_load(&end_fd);
-    struct pollfd fds[] = {{fd, POLLOUT, 0}, {end, POLLIN, 0}};
+    return owner || atomic_load(&ending_deadline_ns) == 0 ? end : -1;
+}
+
+static int wait_for(int fd) {
+    const bool owner = atomic_load(&end_fd) >= 0 && pthread_equal(pthread_self(), end_owner);
     for (;;) {
+        const int end = end_heard(owner);
+        struct pollfd fds[] = {{fd, POLLOUT, 0}, {end, POLLIN, 0}};
         const int timeout = ms_until_end(end);
-        const int ready = poll(fds, end >= 0 ? 2 : 1, timeout);
+        const int ready = poll(fds, 2, timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -57,7 +70,13 @@ static int wait_for(int fd) {
             return 0;
         }
         if (ready > 0 && fds[1].revents != 0) {
-            return EINTR;
+            if (owner) {
+                return EINTR;
+            }
+            /* The owner may not have taken the stop yet: the bound starts
+             * now, and what this thread holds waits for the stream within it. */
+            lineio_writes_ending();
+            continue;
         }
         if (ready == 0 && timeout == 0) {
             return ETIMEDOUT;
@@ -75,26 +94,43 @@ int lineio_flush_stdout(void) {
     return ferror(stdout) != 0 ? EIO : 0;
 }
 
+/* One write: the bytes the stream took, 0 when it would block, or minus the
+ * error number. No more than a pipe takes at once once it shows room, so
+ * the write itself never blocks on a stalled reader. */
+static ssize_t write_some(int fd, const char *text, size_t size) {
+    const size_t chunk = size < PIPE_BUF ? size : PIPE_BUF;
+    for (;;) {
+        const ssize_t written = write(fd, text, chunk);
+        if (written > 0) {
+            return written;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        /* A write that takes nothing and names no error would loop for ever. */
+        return written < 0 ? -errno : -EIO;
+    }
+}
+
 int lineio_write_all(int fd, const char *text, size_t size) {
+    bool would_block = false;
     while (size > 0) {
-        /* With nothing to wait for, the write blocks as a plain one would. */
-        if (atomic_load(&end_fd) >= 0 || atomic_load(&ending_deadline_ns) != 0) {
+        /* With nothing to wait for, the write blocks as a plain one would;
+         * a stream inherited non-blocking is waited for the same way. */
+        if (would_block || atomic_load(&end_fd) >= 0 || atomic_load(&ending_deadline_ns) != 0) {
             const int waited = wait_for(fd);
             if (waited != 0) {
                 return waited;
             }
         }
-        /* No more than a pipe takes at once once it shows room, so the
-         * write itself never blocks on a stalled reader. */
-        const size_t chunk = size < PIPE_BUF ? size : PIPE_BUF;
-        const ssize_t written = write(fd, text, chunk);
-        if (written < 0 && errno == EINTR) {
-            continue;
+        const ssize_t written = write_some(fd, text, size);
+        if (written < 0) {
+            return (int)-written;
         }
-        if (written <= 0) {
-            /* A write that takes nothing and names no error would loop for ever. */
-            return written < 0 ? errno : EIO;
-        }
+        would_block = written == 0;
         text += written;
         size -= (size_t)written;
     }

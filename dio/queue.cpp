@@ -163,9 +163,11 @@ int check_config(const DioQueueConfig *config) {
     return DIO_OK;
 }
 
-// Caller holds the watcher lock. Reads the chosen inputs once, through one
-// open: the levels the first changes are measured against. A read that
-// failed is the watch's first failure, reported as the queue's first event.
+// Reads the chosen inputs once, through one open: the levels the first
+// changes are measured against. A read that failed is the watch's first
+// failure, reported as the queue's first event. The queue is not listed yet,
+// so no lock is held: a slow device holds up no watch call and not the poll
+// thread, whose readings begun before the queue's are then left out.
 int start_watching(Queue &queue, const DioQueueConfig &config, int *start_levels) {
     int ports[DIO_PORT_COUNT];
     InputReading readings[DIO_PORT_COUNT] = {};
@@ -320,8 +322,8 @@ extern "C" int dio_queue_open(const DioQueueConfig *config, int *queue, int *sta
     if (opened == nullptr) {
         return DIO_ERR_RESOURCE;
     }
-    const dio::WatcherGuard guard;
     int result = dio::start_watching(*opened, *config, start_levels);
+    const dio::WatcherGuard guard;
     if (result == DIO_OK) {
         const dio::ListGuard list;
         if (dio::next_handle == INT_MAX) {

@@ -164,7 +164,10 @@ int remove_watch(int port) {
 enum class Existing { replace, refuse };
 
 // One registration, for both kinds of handler. With `start_level` the
-// registration's read must succeed, and its level is reported.
+// registration's read must succeed, and its level is reported. The read is
+// made before the lock is taken, so a slow device holds up no other watch
+// call and not the poll thread; the row's start time then leaves out the
+// poll thread's readings begun before it.
 int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, void *context,
                    int trigger, unsigned long hold_ms, int *start_level,
                    Existing existing = Existing::replace) {
@@ -175,18 +178,13 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
     if (removal && existing == Existing::refuse) {
         return DIO_ERR_ARG;
     }
-    const WatcherGuard guard;
     if (removal) {
+        const WatcherGuard guard;
         return remove_watch(port);
     }
     const int checked = check_registration(trigger, hold_ms);
     if (checked != DIO_OK) {
         return checked;
-    }
-    // The read below is made under the same hold of the lock, so the input
-    // is still free when the row is written.
-    if (existing == Existing::refuse && watched(row_of(port))) {
-        return DIO_ERR_BUSY;
     }
     InputReading reading{};
     scan_inputs(&port, 1, &reading);
@@ -194,6 +192,12 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
     if (start_level != nullptr && !read) {
         errno = reading.error != 0 ? reading.error : EIO;
         return DIO_ERR_DEVICE;
+    }
+    const WatcherGuard guard;
+    // Judged under the hold of the lock that writes the row, so the input
+    // is still free when it is written.
+    if (existing == Existing::refuse && watched(row_of(port))) {
+        return DIO_ERR_BUSY;
     }
     write_row(port, handler, on_event, context, trigger, static_cast<uint64_t>(hold_ms) * 1000U);
     Row &row = row_of(port);

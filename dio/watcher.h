@@ -4,7 +4,8 @@
 // Locks, always taken in this order: the watcher lock (the handler rows, the
 // poll thread's start and its sleep), the queue list's lock (every queue's
 // watching state), then one queue's own lock (its events and readers).
-// Handlers run on the poll thread with none of them held.
+// Handlers run on the poll thread with none of them held. A registration
+// or a queue open reads the device before it takes any of them.
 #ifndef DIO_WATCHER_H
 #define DIO_WATCHER_H
 

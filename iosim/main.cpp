@@ -2,6 +2,7 @@
 #include "command.h"
 #include "state.h"
 
+#include "common/processes.h"
 #include "common/stop.h"
 
 #include <cerrno>
@@ -178,13 +179,24 @@ bool find_library(char *out, std::size_t size) {
     return written > 0 && static_cast<std::size_t>(written) < size && ::access(out, R_OK) == 0;
 }
 
-pid_t child_pid = -1;
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The command until it is collected, and the last stop signal not yet
+// passed on to the processes the command left running.
+volatile sig_atomic_t child_pid = -1;
+volatile sig_atomic_t pending_stop = 0;
+
+// A stop asks the whole run to end: the command at once, what it leaves
+// running once the command has ended.
 void forward(int number) {
     if (child_pid > 0) {
         ::kill(child_pid, number);
     }
+    pending_stop = number;
 }
+
+// Only wakes sigsuspend.
+void note_child(int /*number*/) {}
 
 // Runs in the forked child. The command is killed when iosim ends, even
 // when iosim is itself killed before it can pass a signal on, so that no
@@ -217,7 +229,60 @@ int wait_child(pid_t pid) {
             return kCannotRun;
         }
     }
+    child_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Signalled {
+    pid_t parent;
+    int signal;
+};
+
+bool signal_child(const lineio_process *process, void *context) {
+    const auto &signalled = *static_cast<const Signalled *>(context);
+    if (process->parent == signalled.parent) {
+        ::kill(process->pid, signalled.signal);
+    }
+    return true;
+}
+
+// Waits, as their subreaper, for the processes the command left running (a
+// script's background job) to end, and collects them: they use the state
+// directory until then. A stop signal for the run, come before or now, is
+// passed on to each of them.
+void wait_for_the_run() {
+    struct sigaction waking {};
+    waking.sa_handler = note_child;
+    ::sigaction(SIGCHLD, &waking, nullptr);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGCHLD);
+    for (const int number : kStops) {
+        sigaddset(&wake, number);
+    }
+    // Blocked but for sigsuspend, so none comes between a look and the wait.
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &wake, &before);
+    sigset_t waiting = before;
+    sigdelset(&waiting, SIGCHLD);
+    for (const int number : kStops) {
+        sigdelset(&waiting, number);
+    }
+    for (;;) {
+        pid_t collected = 0;
+        while ((collected = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (collected < 0) {
+            break; // none left
+        }
+        if (pending_stop != 0) {
+            Signalled signalled{::getpid(), pending_stop};
+            pending_stop = 0;
+            lineio_each_process(signal_child, &signalled);
+        }
+        ::sigsuspend(&waiting);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 int run(const Command &command) {
@@ -257,18 +322,26 @@ int run(const Command &command) {
     struct sigaction forwarding {};
     forwarding.sa_handler = forward;
     // A signal ignored at start stays ignored, here and in the command.
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int number : kStops) {
         if (!lineio_signal_ignored(number)) {
             ::sigaction(number, &forwarding, nullptr);
         }
     }
+    const bool made = dir != given;
+    // What the command leaves running comes to this process, which keeps a
+    // fresh state directory until that has ended too.
+    if (made) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
     const pid_t parent = ::getpid();
-    child_pid = ::fork();
-    if (child_pid == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         exec_child(command, dir, library, parent);
     }
-    const int status = child_pid < 0 ? kCannotRun : wait_child(child_pid);
-    if (dir != given) {
+    child_pid = pid;
+    const int status = pid < 0 ? kCannotRun : wait_child(pid);
+    if (made) {
+        wait_for_the_run();
         remove_directory(dir);
     }
     return status;

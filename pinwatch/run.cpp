@@ -3,6 +3,7 @@
 #include "backlog.h"
 #include "report.h"
 #include "runner.h"
+#include "session.h"
 #include "watch.h"
 #include "writer.h"
 
@@ -32,6 +33,9 @@ constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kGraceNs = 2 * kNsPerSecond;
 constexpr uint64_t kTermGraceNs = 2 * kNsPerSecond;
 constexpr uint64_t kKillWaitNs = 1 * kNsPerSecond;
+// How often, once the command's first process has ended, the rest of its
+// session is looked for: nothing else says when it has gone.
+constexpr uint64_t kSessionLookNs = 20 * kNsPerMs;
 
 // At most one line about dropped events a second.
 constexpr uint64_t kDropReportGapNs = kNsPerSecond;
@@ -62,6 +66,7 @@ struct Loop {
     int status = 0;       // the exit status once ending
     bool at_once = false; // a second signal came
     Command command;
+    pid_t session = -1; // ending: the session of the command that ran at the stop
     Stop stop = Stop::grace;
     uint64_t stop_deadline_ns = kNever;
     uint64_t dropped = 0;      // not yet reported
@@ -174,6 +179,15 @@ bool idle_reached(const Loop &loop, uint64_t now) {
     return loop.idle_passed || (now >= idle_deadline(loop) && !events_waiting());
 }
 
+// Sends `signal` to the session of the command that ran at the stop, its
+// first process's end notwithstanding. Before that process's setsid its
+// session does not exist yet, and the process takes the signal alone.
+void signal_ending(const Loop &loop, int signal) {
+    if (!signal_session(loop.session, signal)) {
+        signal_command(loop.command, signal);
+    }
+}
+
 void begin_ending(Loop &loop, int status, uint64_t now) {
     // First: from here on no write waits for a stalled stream beyond its bound.
     lineio_writes_ending();
@@ -188,16 +202,18 @@ void begin_ending(Loop &loop, int status, uint64_t now) {
     loop.state = State::ending;
     loop.status = status;
     if (loop.command.pid > 0) {
+        loop.session = loop.command.pid;
         // A stopped command could not use its grace.
-        signal_command(loop.command, SIGCONT);
+        signal_ending(loop, SIGCONT);
         loop.stop = Stop::grace;
         loop.stop_deadline_ns = now + kGraceNs;
     }
 }
 
-// True once the running command is gone, or beyond all waiting.
+// True once the command that ran at the stop is gone with its whole
+// session, or beyond all waiting.
 bool end_command(Loop &loop, uint64_t now) {
-    if (loop.command.pid < 0) {
+    if (loop.session < 0 || (loop.command.pid < 0 && !session_alive(loop.session))) {
         return true;
     }
     if (now < loop.stop_deadline_ns) {
@@ -205,13 +221,13 @@ bool end_command(Loop &loop, uint64_t now) {
     }
     switch (loop.stop) {
     case Stop::grace:
-        signal_command(loop.command, SIGTERM);
-        signal_command(loop.command, SIGCONT); // in case it stopped again
+        signal_ending(loop, SIGTERM);
+        signal_ending(loop, SIGCONT); // in case it stopped again
         loop.stop = Stop::terminated;
         loop.stop_deadline_ns = now + kTermGraceNs;
         return false;
     case Stop::terminated:
-        signal_command(loop.command, SIGKILL);
+        signal_ending(loop, SIGKILL);
         loop.stop = Stop::killed;
         loop.stop_deadline_ns = now + kKillWaitNs;
         return false;
@@ -232,7 +248,9 @@ void run_next_command(Loop &loop) {
 // Acts on everything the loop knows now; the exit status once pinwatch ends.
 int step(Loop &loop, uint64_t now) {
     if (loop.at_once) {
-        signal_command(loop.command, SIGKILL);
+        if (loop.session > 0) {
+            signal_ending(loop, SIGKILL);
+        }
         return loop.status;
     }
     if (const int status = writer_end_status(); status >= 0 && loop.state != State::ending) {
@@ -272,8 +290,12 @@ uint64_t next_deadline(const Loop &loop, uint64_t now) {
     if (loop.state == State::watching && takeable(loop) == 0) {
         deadline = std::min(deadline, now + kDropReportGapNs);
     }
-    if (loop.state == State::ending && loop.command.pid > 0) {
+    if (loop.state == State::ending && loop.session > 0) {
         deadline = std::min(deadline, loop.stop_deadline_ns);
+        // The first process's end wakes the loop; the rest of its session's does not.
+        if (loop.command.pid < 0) {
+            deadline = std::min(deadline, now + kSessionLookNs);
+        }
     }
     if (loop.dropped != 0) {
         deadline = std::min(deadline, loop.next_drop_report_ns);

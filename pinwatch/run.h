@@ -13,8 +13,10 @@
 //   ending    a signal came, the reader of standard output went away, or
 //             the output failed: nothing more starts, writes to a stalled
 //             stream give up within LINEIO_ENDING_WRITE_MS, and the running
-//             command, if any, is ended: it gets a grace time to finish,
-//             then its process group gets SIGTERM, then after a second
+//             command, if any, is ended with its whole session, which
+//             outlives its first process while anything the command left
+//             runs in it: it gets a grace time to finish, then the
+//             session's process groups get SIGTERM, then after a second
 //             grace SIGKILL. A second signal ends pinwatch at once.
 //
 // The loop sleeps in ppoll on a signalfd for the stop signals (SIGINT,

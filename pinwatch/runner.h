@@ -27,7 +27,8 @@ bool runner_setup();
 // set, when it could not be started.
 bool start_command(const char *command, const Line &line, Command *started);
 
-// Sends `signal` to the command's whole process group.
+// Sends `signal` to the command's process group, or to its first process
+// alone before that leads a group.
 void signal_command(const Command &command, int signal);
 
 // When the command has stopped, by whatever signal, reports it and

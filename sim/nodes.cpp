@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace iosim {
 
@@ -49,6 +51,29 @@ int open_refusal(int node, int flags) {
         return EACCES;
     }
     return 0;
+}
+
+// A file "<node>.hold-open" naming a thread (its gettid) makes that thread's
+// next open of the node a slow one: the file is renamed "<node>.open-held",
+// and the open waits until that file is removed. Outside the state lock, so
+// the other threads' and processes' calls go on meanwhile.
+void hold_open(int node) {
+    char name[64];
+    char held_name[64];
+    char path[4096];
+    char held[4096];
+    std::snprintf(name, sizeof name, "%s.hold-open", node_name(node));
+    std::snprintf(held_name, sizeof held_name, "%s.open-held", node_name(node));
+    long long thread = 0;
+    if (read_numbers(name, &thread, 1) != 1 || thread != ::gettid() ||
+        !state_path(path, sizeof path, name) || !state_path(held, sizeof held, held_name) ||
+        ::rename(path, held) != 0) {
+        return;
+    }
+    const timespec pause{0, 1000000};
+    while (::access(held, F_OK) == 0) {
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // The backing descriptor is close-on-exec exactly when the program asked for
@@ -142,6 +167,7 @@ int node_of(const char *path) {
 int emulated_open(int node, int flags) {
     char described[160];
     describe_flags(flags, described, sizeof described);
+    hold_open(node);
     const StateLock lock;
     int error = open_refusal(node, flags);
     const int fd = error == 0 ? take_slot(node, flags) : -1;

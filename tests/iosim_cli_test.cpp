@@ -2,12 +2,14 @@
 // effect on the state directory, and programs run under it.
 #include "case_name.h"
 #include "child.h"
+#include "eventually.h"
 #include "sim_dir.h"
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -190,6 +192,64 @@ TEST(Iosim, AFreshStateDirectoryLastsForTheRunAlone) {
     EXPECT_EQ(run.out, dir + "\nnolog\n");
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
+
+// A script's background job under a run in a fresh state directory: the
+// job keeps the simulator, and the run its state, until the job too has
+// ended; a stop for the run reaches the job, the script gone or not.
+struct LeftJob {
+    const char *name;
+    const char *script_end; // what the script does once its job watches
+    bool stop_after_script; // the stop comes once the script has ended
+    int status;             // the run's: the script's
+};
+
+void PrintTo(const LeftJob &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IosimLeftJob : public testing::TestWithParam<LeftJob> {};
+
+TEST_P(IosimLeftJob, TheStateLastsUntilTheJobHasEnded) {
+    const LeftJob &c = GetParam();
+    const SimDir scratch; // where the job's lines go
+    const std::string lines = scratch.path() + "/lines";
+    Child run(IOSIM_BIN,
+              {"run", "sh", "-c",
+               std::string("echo \"$IOSIM_DIR\"; echo $$; \"$0\" -I -F %e 1 >\"$1\" & echo $!; "
+                           "while [ ! -s \"$1\" ]; do sleep 0.01; done; ") +
+                   c.script_end,
+               PINWATCH_BIN, lines},
+              {"IOSIM_DIR=", "TMPDIR=" + std::filesystem::temp_directory_path().string()});
+    std::istringstream out(run.wait_for_lines(3, std::chrono::seconds(10)));
+    std::string dir;
+    pid_t script = 0;
+    pid_t job = 0;
+    ASSERT_TRUE(out >> dir >> script >> job) << out.str();
+    ASSERT_TRUE(eventually([&] { return scratch.get("lines") == "initial\n"; }));
+    if (c.stop_after_script) {
+        ASSERT_TRUE(eventually(
+            [&] { return !std::filesystem::exists("/proc/" + std::to_string(script)); }));
+    }
+    // The job watches through the run's state.
+    EXPECT_TRUE(std::filesystem::exists(dir));
+    EXPECT_EQ(iosim({"--state", dir, "input", "1", "1"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return scratch.get("lines") == "initial\nrising\n"; }));
+    run.signal(SIGTERM);
+    const RunResult ended = run.finish();
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(ended.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    if (ended.status == -1 || std::filesystem::exists("/proc/" + std::to_string(job))) {
+        ::kill(job, SIGKILL);
+    }
+}
+
+const LeftJob kLeftJobs[] = {
+    {"stop_once_the_script_ended", "exit 3", true, 3},
+    {"stop_while_the_script_waits", "wait", false, 128 + SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, IosimLeftJob, testing::ValuesIn(kLeftJobs), CaseName());
 
 TEST(Iosim, AKeptLogIsCappedInSize) {
     const SimDir sim;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 
 namespace {
 
@@ -247,6 +248,31 @@ TEST_F(PinwatchCommandEnd, ACommandThatIgnoresTermIsKilledWithItsGroup) {
     }));
 }
 
+// The command's first process ends on SIGTERM, but what it started ignores
+// TERM and holds pinwatch's output: the last kill still reaches its session.
+TEST_F(PinwatchCommandEnd, WhatACommandLeftInItsSessionIsKilledOnceItsFirstProcessEnded) {
+    auto child =
+        start({"-I", "-F", "%e", "-x",
+               "sh -c 'trap \"\" TERM; echo $$ >" + file("left") + "; exec sleep 30'; :", "1"});
+    ASSERT_EQ(child->wait_for_lines(1, 10s), "initial\n");
+    sim_.set("dio.in0", "1");
+    ASSERT_TRUE(eventually([&] { return !sim_.get("left").empty(); }));
+    child->signal(SIGTERM);
+    // Its output ends only once the process left behind is gone too.
+    const RunResult run = child->finish();
+    EXPECT_EQ(run.out, "initial\nrising\n");
+    EXPECT_EQ(run.err, "pinwatch: command killed by signal 15 (SIGTERM)\n");
+    EXPECT_EQ(run.status, 0);
+    const pid_t left = std::stoi(sim_.get("left"));
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(left, &status, WNOHANG) == left; });
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (!ended) {
+        kill(left, SIGKILL);
+        waitpid(left, nullptr, 0);
+    }
+}
+
 TEST_F(PinwatchCommandEnd, ARunningCommandMayFinishInItsGrace) {
     auto child =
         start({"-I", "-F", "%e", "-x",
@@ -376,6 +402,7 @@ enum class Scene {
     watching,      // nothing but what the arguments ask for
     command_ended, // input 1 rose, its command failed, and the report waits for the stream
     commands_held, // a command runs and two wait: a line for each at the stop
+    line_taken,    // input 1 rose: its line waits in the writer, its command has run
 };
 
 // A stream whose reader stalls: a pipe that is full and never read.
@@ -384,6 +411,9 @@ struct StalledCase {
     std::vector<std::string> args;
     bool on_err; // standard error stalls, else standard output
     Scene scene;
+    // What a reader that comes back a quarter of a second after the stop
+    // finds after what filled the pipe; nothing when no reader comes back.
+    std::string read_soon_after = {};
 };
 
 void PrintTo(const StalledCase &c, std::ostream *os) {
@@ -397,7 +427,8 @@ class PinwatchStalled : public testing::TestWithParam<StalledCase> {
         ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
         ASSERT_EQ(fcntl(pipe_[1], F_SETFL, O_NONBLOCK), 0);
         const std::string block(4096, 'x');
-        while (write(pipe_[1], block.data(), block.size()) > 0) {
+        for (ssize_t size = 0; (size = write(pipe_[1], block.data(), block.size())) > 0;) {
+            filled_ += static_cast<std::size_t>(size);
         }
         ASSERT_EQ(errno, EAGAIN);
     }
@@ -425,8 +456,26 @@ class PinwatchStalled : public testing::TestWithParam<StalledCase> {
             return false;
         });
     }
+    // Reads the pipe until every writer has closed it, for 20 s at most.
+    std::string drain() {
+        close(pipe_[1]);
+        pipe_[1] = -1;
+        std::string read;
+        eventually(
+            [&] {
+                pollfd ready{pipe_[0], POLLIN, 0};
+                char buffer[4096];
+                const ssize_t size =
+                    poll(&ready, 1, 100) == 1 ? ::read(pipe_[0], buffer, sizeof buffer) : -1;
+                read.append(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+                return size == 0;
+            },
+            20s);
+        return read;
+    }
     SimDir sim_;
     int pipe_[2] = {-1, -1};
+    std::size_t filled_ = 0;
 };
 
 TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
@@ -439,10 +488,22 @@ TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
     } else if (c.scene == Scene::commands_held) {
         args.insert(args.begin(),
                     {"-I", "-F", "%e", "-x", "echo $$ >>" + file("ran") + "; exec sleep 30"});
+    } else if (c.scene == Scene::line_taken) {
+        args.insert(args.begin(), {"-F", "%e", "-x", "echo $$ >" + file("ran")});
     }
     Child child(PINWATCH_BIN, args, simulator_env(sim_.path()), streams);
     ASSERT_TRUE(takes_term(child.pid()));
-    if (c.scene != Scene::watching) {
+    if (c.scene == Scene::line_taken) {
+        // Watching once the input was read; the command runs once the event
+        // is taken, its line handed to the writer, which waits for the pipe.
+        sim_.remove("nolog");
+        ASSERT_TRUE(eventually([&] {
+            return sim_.log().find("ioctl /dev/dio 17 port=0 -> 0 level=0\n") != std::string::npos;
+        }));
+        sim_.set("nolog", "");
+        sim_.set("dio.in0", "1");
+        ASSERT_TRUE(eventually([&] { return !sim_.get("ran").empty(); }));
+    } else if (c.scene != Scene::watching) {
         ASSERT_EQ(child.wait_for_lines(1, 10s), "initial\n");
         sim_.set("dio.in0", "1");
     }
@@ -462,6 +523,13 @@ TEST_P(PinwatchStalled, ASignalEndsItThoughItsOutputIsNotRead) {
         }));
     }
     child.signal(SIGTERM);
+    if (!c.read_soon_after.empty()) {
+        // Well inside the second a stopping pinwatch still gives a line.
+        std::this_thread::sleep_for(250ms);
+        const std::string read = drain();
+        EXPECT_EQ(read.size(), filled_ + c.read_soon_after.size());
+        EXPECT_EQ(read.substr(std::min(filled_, read.size())), c.read_soon_after);
+    }
     EXPECT_EQ(child.finish().status, 0);
     if (c.scene == Scene::commands_held) {
         // One command ran, and the stop ended it though no report got out.
@@ -476,6 +544,7 @@ const StalledCase kStalled[] = {
     {"initial_line_at_start", {"-I", "1"}, false, Scene::watching},
     {"failed_command_report", {"1"}, true, Scene::command_ended},
     {"stop_reports_on_stalled_stderr", {"1"}, true, Scene::commands_held},
+    {"taken_line_out_to_a_reader_soon_after", {"1"}, false, Scene::line_taken, "rising\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinwatchStalled, testing::ValuesIn(kStalled), CaseName());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -187,6 +188,83 @@ const Reregistration kReregistrations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchReregistration, testing::ValuesIn(kReregistrations),
                          CaseName());
+
+// A watch started while the device is slow to open: nothing else of the
+// watcher waits for that open.
+struct SlowStart {
+    const char *name;
+    int (*start)(int *queue); // starts watching input 0; a queue's handle into `queue`
+};
+
+void PrintTo(const SlowStart &c, std::ostream *os) {
+    *os << c.name;
+}
+
+void ignore_event(const DioEvent * /*event*/, void * /*context*/) {}
+
+int watch_input_0(int * /*queue*/) {
+    return dio_watch_input(0, count_call, DIO_TRIGGER_ANY, 0);
+}
+
+int watch_events_0(int * /*queue*/) {
+    int level = -1;
+    return dio_watch_events(0, ignore_event, nullptr, DIO_TRIGGER_ANY, 0, &level);
+}
+
+int open_queue_0(int *queue) {
+    const DioQueueConfig config{0x1, DIO_TRIGGER_ANY, 0, 16, 0};
+    return dio_queue_open(&config, queue, nullptr);
+}
+
+class WatchSlowStart : public Watcher, public testing::WithParamInterface<SlowStart> {
+  protected:
+    bool open_held() const { return access((sim_.path() + "/dio.open-held").c_str(), F_OK) == 0; }
+};
+
+TEST_P(WatchSlowStart, LeavesTheOtherCallsAndThePollThreadFree) {
+    const SlowStart &c = GetParam();
+    ASSERT_EQ(dio_watch_input(2, count_call, DIO_TRIGGER_TO_HIGH, 0), DIO_OK);
+    int queue = 0;
+    std::atomic<int> started{DIO_ERR_ARG};
+    std::atomic<bool> start_returned{false};
+    std::thread slow([&] {
+        sim_.set("dio.hold-open", std::to_string(gettid()));
+        started = c.start(&queue);
+        start_returned = true;
+    });
+    const bool held = eventually([&] { return open_held(); });
+    std::atomic<bool> others_returned{false};
+    std::thread others([&] {
+        if (held) {
+            int trigger = -1;
+            unsigned long hold = 1;
+            EXPECT_EQ(dio_watch_settings(1, &trigger, &hold), DIO_OK);
+            EXPECT_EQ(dio_watch_input(1, other_handler, DIO_TRIGGER_TO_HIGH, 40), DIO_OK);
+        }
+        others_returned = true;
+    });
+    sim_.set("dio.in2", "1");
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(eventually([&] { return others_returned.load(); }));
+    EXPECT_TRUE(eventually([] { return calls[2] == 1; }));
+    EXPECT_FALSE(start_returned); // its open still waits
+    sim_.remove("dio.hold-open");
+    sim_.remove("dio.open-held");
+    slow.join();
+    others.join();
+    EXPECT_EQ(started, DIO_OK);
+    if (queue != 0) {
+        EXPECT_EQ(dio_queue_close(queue), DIO_OK);
+    }
+}
+
+const SlowStart kSlowStarts[] = {
+    {"watch_input", watch_input_0},
+    {"watch_events", watch_events_0},
+    {"queue_open", open_queue_0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchSlowStart, testing::ValuesIn(kSlowStarts), CaseName());
 
 TEST_F(Watcher, RegistrationsRaceThePollThread) {
     ASSERT_EQ(dio_watch_input(0, count_call, DIO_TRIGGER_ANY, 0), DIO_OK);
