@@ -163,6 +163,11 @@ int remove_watch(int port) {
 // What a registration may do to a watch the port already has.
 enum class Existing { replace, refuse };
 
+bool claimed(int port) {
+    const WatcherGuard guard;
+    return watched(row_of(port));
+}
+
 // One registration, for both kinds of handler. With `start_level` the
 // registration's read must succeed, and its level is reported. The read is
 // made before the lock is taken, so a slow device holds up no other watch
@@ -186,6 +191,9 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
     if (checked != DIO_OK) {
         return checked;
     }
+    if (existing == Existing::refuse && claimed(port)) {
+        return DIO_ERR_BUSY; // the device is not even read
+    }
     InputReading reading{};
     scan_inputs(&port, 1, &reading);
     const bool read = reading.error == 0 && (reading.level == 0 || reading.level == 1);
@@ -194,8 +202,8 @@ int register_watch(int port, DioWatchHandler handler, DioEventHandler on_event, 
         return DIO_ERR_DEVICE;
     }
     const WatcherGuard guard;
-    // Judged under the hold of the lock that writes the row, so the input
-    // is still free when it is written.
+    // Judged again under the hold of the lock that writes the row, so the
+    // input is still free when it is written.
     if (existing == Existing::refuse && watched(row_of(port))) {
         return DIO_ERR_BUSY;
     }
