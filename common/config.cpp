@@ -263,12 +263,79 @@ bool read_text(const char *program, const char *path, std::string *text, char *m
            lineio_refuse(message, size, "%s: --config '%s': %s", program, path, why);
 }
 
+// The most dots one line may hold outside strings and comments. No key of
+// ours is dotted, and toml++ recurses once per level of a dotted key or
+// table name, so a deep one would exhaust the stack before it is refused.
+constexpr int kMaxDotsInALine = 32;
+
+enum class In { plain, comment, basic, literal, multi_basic, multi_literal };
+
+// Where a character leaves the scan of a line; `*skip` gets the characters
+// it takes beyond itself (a triple quote's, an escaped one).
+In after(In in, std::string_view rest, std::size_t *skip) {
+    const char c = rest[0];
+    const bool triple_basic = rest.starts_with(R"(""")");
+    const bool triple_literal = rest.starts_with("'''");
+    *skip = 0;
+    switch (in) {
+    case In::plain:
+        *skip = triple_basic || triple_literal ? 2 : 0;
+        return c == '#'         ? In::comment
+               : triple_basic   ? In::multi_basic
+               : triple_literal ? In::multi_literal
+               : c == '"'       ? In::basic
+               : c == '\''      ? In::literal
+                                : In::plain;
+    case In::basic:
+    case In::multi_basic:
+        *skip = c == '\\' ? 1 : (in == In::multi_basic && triple_basic ? 2 : 0);
+        return (in == In::basic && c == '"') || (in == In::multi_basic && triple_basic) ? In::plain
+                                                                                        : in;
+    case In::literal:
+        return c == '\'' ? In::plain : in;
+    case In::multi_literal:
+        *skip = triple_literal ? 2 : 0;
+        return triple_literal ? In::plain : in;
+    case In::comment:
+        return in;
+    }
+    return in;
+}
+
+// The first line holding more dots than a configuration's key may have
+// outside strings and comments, or 0.
+unsigned deep_line(std::string_view text) {
+    In in = In::plain;
+    unsigned line = 1;
+    int dots = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n') {
+            ++line;
+            dots = 0;
+            in = in == In::multi_basic || in == In::multi_literal ? in : In::plain;
+            continue;
+        }
+        if (in == In::plain && text[at] == '.' && ++dots > kMaxDotsInALine) {
+            return line;
+        }
+        std::size_t skip = 0;
+        in = after(in, text.substr(at), &skip);
+        at += skip;
+    }
+    return 0;
+}
+
 bool read_file(const option *options, const FileReading &reading) {
     const char *program = reading.program;
     const char *path = reading.path;
     std::string text;
     if (!read_text(program, path, &text, reading.message, reading.size)) {
         return false;
+    }
+    if (const unsigned line = deep_line(text); line > 0) {
+        return lineio_refuse(reading.message, reading.size,
+                             "%s: %s:%u: not TOML as a configuration: a key nested too deeply",
+                             program, path, line);
     }
     const toml::parse_result parsed = toml::parse(text, std::string_view(path));
     if (!parsed) {

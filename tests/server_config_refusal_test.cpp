@@ -290,6 +290,19 @@ const BadFile kBadFiles[] = {
      {},
      "lineio-modbusd: @FILE@:1:1: not TOML: Error while parsing root table: expected keys, "
      "tables, whitespace or comments, saw '\\u007F'"},
+    // The parser recurses once per level: refused before it can run out of stack.
+    {"a_key_nested_deeply",
+     Which::mqtt,
+     [] {
+         std::string deep = "port = 1884\na";
+         for (int level = 0; level < 150000; ++level) {
+             deep += ".a";
+         }
+         return deep + " = 1\n";
+     }(),
+     "@FILE@",
+     {},
+     "lineio-mqtt: @FILE@:2: not TOML as a configuration: a key nested too deeply"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BadFiles, testing::ValuesIn(kBadFiles), CaseName());
