@@ -270,32 +270,59 @@ constexpr int kMaxDotsInALine = 32;
 
 enum class In { plain, comment, basic, literal, multi_basic, multi_literal };
 
-// Where a character leaves the scan of a line; `*skip` gets the characters
-// it takes beyond itself (a triple quote's, an escaped one).
+constexpr std::string_view kTripleBasic = R"(""")";
+constexpr std::string_view kTripleLiteral = "'''";
+
+In from_plain(std::string_view rest, std::size_t *skip) {
+    if (rest.starts_with(kTripleBasic) || rest.starts_with(kTripleLiteral)) {
+        *skip = 2;
+        return rest[0] == '"' ? In::multi_basic : In::multi_literal;
+    }
+    switch (rest[0]) {
+    case '#':
+        return In::comment;
+    case '"':
+        return In::basic;
+    case '\'':
+        return In::literal;
+    default:
+        return In::plain;
+    }
+}
+
+In from_basic(In in, std::string_view rest, std::size_t *skip) {
+    if (rest[0] == '\\') {
+        *skip = 1; // an escaped character, a quote among them
+        return in;
+    }
+    if (in == In::basic) {
+        return rest[0] == '"' ? In::plain : in;
+    }
+    *skip = rest.starts_with(kTripleBasic) ? 2 : 0;
+    return *skip > 0 ? In::plain : in;
+}
+
+In from_literal(In in, std::string_view rest, std::size_t *skip) {
+    if (in == In::literal) {
+        return rest[0] == '\'' ? In::plain : in;
+    }
+    *skip = rest.starts_with(kTripleLiteral) ? 2 : 0;
+    return *skip > 0 ? In::plain : in;
+}
+
+// Where a character leaves the scan; `*skip` gets the characters it takes
+// beyond itself (a triple quote's, an escaped one).
 In after(In in, std::string_view rest, std::size_t *skip) {
-    const char c = rest[0];
-    const bool triple_basic = rest.starts_with(R"(""")");
-    const bool triple_literal = rest.starts_with("'''");
     *skip = 0;
     switch (in) {
     case In::plain:
-        *skip = triple_basic || triple_literal ? 2 : 0;
-        return c == '#'         ? In::comment
-               : triple_basic   ? In::multi_basic
-               : triple_literal ? In::multi_literal
-               : c == '"'       ? In::basic
-               : c == '\''      ? In::literal
-                                : In::plain;
+        return from_plain(rest, skip);
     case In::basic:
     case In::multi_basic:
-        *skip = c == '\\' ? 1 : (in == In::multi_basic && triple_basic ? 2 : 0);
-        return (in == In::basic && c == '"') || (in == In::multi_basic && triple_basic) ? In::plain
-                                                                                        : in;
+        return from_basic(in, rest, skip);
     case In::literal:
-        return c == '\'' ? In::plain : in;
     case In::multi_literal:
-        *skip = triple_literal ? 2 : 0;
-        return triple_literal ? In::plain : in;
+        return from_literal(in, rest, skip);
     case In::comment:
         return in;
     }

@@ -19,6 +19,7 @@ namespace {
 // One loaded copy of the plugin.
 class Plugin {
   public:
+    // cppcheck-suppress noDestructor ; never unloaded, on purpose (below)
     explicit Plugin(const char *path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         if (handle_ == nullptr) {
             ADD_FAILURE() << dlerror();

@@ -925,9 +925,9 @@ class event_queue {
             return;
         }
         // Kept first, so that lost() has it from the moment the handle goes.
-        std::uint64_t lost = 0;
-        if (dio_queue_lost(handle, &lost) == DIO_OK) {
-            lost_at_close_.store(lost);
+        std::uint64_t count = 0;
+        if (dio_queue_lost(handle, &count) == DIO_OK) {
+            lost_at_close_.store(count);
         }
         if (handle_.compare_exchange_strong(handle, 0)) {
             dio_queue_close(handle);
@@ -938,8 +938,8 @@ class event_queue {
      * from, or it was inherited by a child made by fork. */
     bool closed() const noexcept {
         const int handle = handle_.load();
-        int fd = -1;
-        return handle <= 0 || dio_queue_fd(handle, &fd) != DIO_OK;
+        int descriptor = -1;
+        return handle <= 0 || dio_queue_fd(handle, &descriptor) != DIO_OK;
     }
 
   private:
