@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <lineio/dio.hpp>
 #include <memory>
@@ -19,10 +20,23 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// Whether the thread `id` of this process sleeps in a blocking call.
+bool asleep(pid_t id) {
+    if (id == 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')'); // the name may hold spaces
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
 
 using namespace std::chrono_literals;
 
@@ -358,16 +372,21 @@ TEST_F(CxxWatch, DestroyedFromAnotherThreadWaitsForItsHandler) {
                   });
     sim_.set("dio.in0", "1");
     ASSERT_TRUE(entered.wait());
-    Gate resetting;
+    std::atomic<pid_t> destroyer_id{0};
+    std::atomic<bool> reset_done{false};
     bool returned_first = false;
     bool destroyed_after = false;
     std::thread destroyer([&] {
-        resetting.open();
+        destroyer_id = gettid();
         watch.reset();
         returned_first = returned;
         destroyed_after = destroyed;
+        reset_done = true;
     });
-    ASSERT_TRUE(resetting.wait());
+    // The handler is let go only once reset() is seen waiting for it: its
+    // thread asleep, and reset() not returned.
+    ASSERT_TRUE(eventually([&] { return reset_done || asleep(destroyer_id); }));
+    EXPECT_FALSE(reset_done);
     release.open();
     destroyer.join();
     EXPECT_TRUE(returned_first);
