@@ -21,7 +21,9 @@
  * The header keeps no state of the process: which inputs have a watch and
  * which handler runs are the C library's to know. So shared objects of one
  * program built with hidden visibility, each with its own copy of this
- * code, may make, change and destroy each other's watches, and a child
+ * code, may make, change and destroy each other's watches, as long as the
+ * process holds one copy of the C library (linked into the program, its
+ * symbols exported to the plugins, none in the plugins), and a child
  * made by fork sees what the C library's fork rules say (see `watch` and
  * `event_queue`).
  *
