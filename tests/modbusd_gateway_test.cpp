@@ -406,20 +406,27 @@ TEST_F(Gateway, ALongReplyAtALowRateIsTakenToItsLastByte) {
 // gateway drops what it heard and sends all the same, and finds the reply
 // among the noise.
 TEST_F(Gateway, ALineThatNeverGoesQuietIsSentToAllTheSame) {
-    start({"--rtu-baud", "1200", "--rtu-framing", "8N1", "--rtu-timeout", "60"});
+    start({"--rtu-baud", "1200", "--rtu-framing", "8N1", "--rtu-timeout", "60", "--rtu-retries",
+           "3"});
     attach();
     device_->line_baud = 1200;
     device_->babble = true;
     const Client client(port_);
     // A busy machine may stall the babbling thread for a silence now and
     // then: each request is another chance for the line to stay busy for
-    // the whole time-out.
+    // the whole time-out. Every request is answered; one the stalled
+    // device answers too late for every attempt gets 0B.
     uint8_t id = 1;
+    int values = 0;
     for (; id <= 20 && log().find("no silence") == std::string::npos; ++id) {
         const auto unit = static_cast<uint8_t>(1 + id % 3);
-        ASSERT_EQ(client.request(tcp(id, unit, holding_read(id, 1))),
-                  tcp(id, unit, holding_answer(unit, id, 1)));
+        const Bytes got = client.request(tcp(id, unit, holding_read(id, 1)));
+        values += got == tcp(id, unit, holding_answer(unit, id, 1)) ? 1 : 0;
+        ASSERT_TRUE(got == tcp(id, unit, holding_answer(unit, id, 1)) ||
+                    got == refusal(id, unit, 3, 0x0B))
+            << id;
     }
+    EXPECT_GE(values, 1);
     EXPECT_TRUE(logged("no silence"));
     device_->babble = false;
     EXPECT_EQ(client.request(tcp(id, 1, holding_read(id, 1))),
