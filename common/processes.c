@@ -20,6 +20,31 @@ static bool take_number(const char **at, long *value) {
     return true;
 }
 
+/* True while a thread of the process is left: its first thread shows as a
+ * zombie once it has ended, though the others still run. */
+static bool threads_left(int directory, const char *pid) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/status", pid);
+    const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[4096];
+    const ssize_t size = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (size <= 0) {
+        return false;
+    }
+    text[size] = '\0';
+    const char *line = strstr(text, "\nThreads:");
+    long count = 0;
+    if (line == NULL) {
+        return false;
+    }
+    line += strlen("\nThreads:");
+    return take_number(&line, &count) && count > 1;
+}
+
 /* Reads /proc/PID/stat: false for a process gone, ended or unreadable. */
 static bool read_process(int directory, const char *pid, struct lineio_process *process) {
     char path[64];
@@ -38,7 +63,8 @@ static bool read_process(int directory, const char *pid, struct lineio_process *
     /* The name may hold blanks and parentheses; the fields after it do not:
      * the state, then the parent, the group and the session. */
     const char *at = strrchr(text, ')');
-    if (at == NULL || at[1] != ' ' || at[2] == 'Z' || at[2] == 'X' || at[2] == '\0') {
+    if (at == NULL || at[1] != ' ' || at[2] == 'X' || at[2] == '\0' ||
+        (at[2] == 'Z' && !threads_left(directory, pid))) {
         return false;
     }
     at += 3;

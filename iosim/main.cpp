@@ -5,6 +5,7 @@
 #include "common/processes.h"
 #include "common/stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -181,10 +182,11 @@ bool find_library(char *out, std::size_t size) {
 
 constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The command until it is collected, and the last stop signal not yet
-// passed on to the processes the command left running.
+// The command until it is collected, the last stop signal, and how many
+// have come: each is passed on to the processes the command left running.
 volatile sig_atomic_t child_pid = -1;
 volatile sig_atomic_t pending_stop = 0;
+volatile sig_atomic_t stops_come = 0;
 
 // A stop asks the whole run to end: the command at once, what it leaves
 // running once the command has ended.
@@ -193,6 +195,7 @@ void forward(int number) {
         ::kill(child_pid, number);
     }
     pending_stop = number;
+    stops_come = stops_come + 1;
 }
 
 // Only wakes sigsuspend.
@@ -202,10 +205,11 @@ void note_child(int /*number*/) {}
 // when iosim is itself killed before it can pass a signal on, so that no
 // simulated program outlives the run it belongs to.
 [[noreturn]] void exec_child(const Command &command, const char *dir, const char *library,
-                             pid_t parent) {
+                             pid_t parent, const sigset_t &mask) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
         _exit(kCannotRun); // iosim has already gone
     }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     char preload[8192];
     const char *inherited = std::getenv("LD_PRELOAD");
     std::snprintf(preload, sizeof preload, "%s%s%s", library,
@@ -233,17 +237,39 @@ int wait_child(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The children a stop was passed to, until collected: each gets it once,
+// since a second could end a program at once that the first lets finish.
+// Past the room a child may get it again.
 struct Signalled {
     pid_t parent;
     int signal;
+    sig_atomic_t stop; // the count of stops when this one came
+    pid_t pids[256];
+    std::size_t count;
 };
 
 bool signal_child(const lineio_process *process, void *context) {
-    const auto &signalled = *static_cast<const Signalled *>(context);
-    if (process->parent == signalled.parent) {
-        ::kill(process->pid, signalled.signal);
+    auto &signalled = *static_cast<Signalled *>(context);
+    const pid_t *end = signalled.pids + signalled.count;
+    if (process->parent != signalled.parent ||
+        std::find(static_cast<const pid_t *>(signalled.pids), end, process->pid) != end) {
+        return true;
+    }
+    ::kill(process->pid, signalled.signal);
+    ::kill(process->pid, SIGCONT); // a stopped process could not end
+    if (signalled.count < sizeof signalled.pids / sizeof signalled.pids[0]) {
+        signalled.pids[signalled.count++] = process->pid;
     }
     return true;
+}
+
+void forget_child(Signalled &signalled, pid_t pid) {
+    pid_t *end = signalled.pids + signalled.count;
+    pid_t *at = std::find(signalled.pids, end, pid);
+    if (at != end) {
+        *at = end[-1];
+        --signalled.count;
+    }
 }
 
 // Waits, as their subreaper, for the processes the command left running (a
@@ -268,16 +294,22 @@ void wait_for_the_run() {
     for (const int number : kStops) {
         sigdelset(&waiting, number);
     }
+    // A process adopted later, once its parent has ended, gets the stop too.
+    Signalled signalled{::getpid(), 0, 0, {}, 0};
     for (;;) {
         pid_t collected = 0;
         while ((collected = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+            forget_child(signalled, collected);
         }
         if (collected < 0) {
             break; // none left
         }
         if (pending_stop != 0) {
-            Signalled signalled{::getpid(), pending_stop};
-            pending_stop = 0;
+            if (signalled.stop != stops_come) {
+                signalled.signal = pending_stop;
+                signalled.stop = stops_come;
+                signalled.count = 0;
+            }
             lineio_each_process(signal_child, &signalled);
         }
         ::sigsuspend(&waiting);
@@ -333,12 +365,23 @@ int run(const Command &command) {
     if (made) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
+    // Its status needs this process to collect it, whatever was inherited.
+    std::signal(SIGCHLD, SIG_DFL);
+    // A stop that came before child_pid is set would not reach the command.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int number : kStops) {
+        sigaddset(&stops, number);
+    }
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        exec_child(command, dir, library, parent);
+        exec_child(command, dir, library, parent, before);
     }
     child_pid = pid;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     const int status = pid < 0 ? kCannotRun : wait_child(pid);
     if (made) {
         wait_for_the_run();

@@ -136,7 +136,8 @@ bool take_text(Parsed &parsed, int option, const char *argument) {
         return true;
     case kKey:
         config.key = argument;
-        return true;
+        return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,
+                                                  "lineio-mqtt: --key: must not be empty");
     case kPulseFile:
         config.pulse_file = argument;
         return *argument != '\0' || lineio_refuse(parsed.message, sizeof parsed.message,

@@ -24,10 +24,11 @@ int open_private(const char *path, unsigned *mode, char *why, std::size_t size) 
     }
     *mode = static_cast<unsigned>(status.st_mode & 0777U);
     if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        std::snprintf(why, size,
-                      "readable by others (mode %03o): make it readable by its owner only "
-                      "(chmod 600)",
-                      *mode);
+        std::snprintf(
+            why, size,
+            "readable by its group or others (mode %03o): make it readable by its owner only "
+            "(chmod 600)",
+            *mode);
         close(fd);
         return -1;
     }

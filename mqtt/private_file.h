@@ -10,7 +10,7 @@ namespace mqtt {
 
 // A descriptor open for reading on `path`, and its permission bits in
 // `mode`; -1 with the reason in `why` (one phrase, without the path): the
-// error from open, not a regular file, or readable by others.
+// error from open, not a regular file, or readable by its group or others.
 int open_private(const char *path, unsigned *mode, char *why, std::size_t size);
 
 } // namespace mqtt

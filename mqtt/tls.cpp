@@ -98,6 +98,15 @@ const char *key_problem(SSL_CTX *context, const Config &config, char *why, std::
     if (fd < 0) {
         return why;
     }
+    // Whoever may write the key, or has any say over it, could stand in for the bridge.
+    if ((mode & 077U) != 0) {
+        ::close(fd);
+        std::snprintf(why, size,
+                      "writable or executable by its group or others (mode %03o): make it "
+                      "its owner's only (chmod 600)",
+                      mode);
+        return why;
+    }
     BIO *file = BIO_new_fd(fd, BIO_CLOSE);
     if (file == nullptr) {
         ::close(fd);

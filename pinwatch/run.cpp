@@ -66,7 +66,9 @@ struct Loop {
     int status = 0;       // the exit status once ending
     bool at_once = false; // a second signal came
     Command command;
-    pid_t session = -1; // ending: the session of the command that ran at the stop
+    // The sessions of ended commands with a process left: a stop ends them too.
+    Sessions left;
+    bool ending_sessions = false; // ending: a command or a session left to end
     Stop stop = Stop::grace;
     uint64_t stop_deadline_ns = kNever;
     uint64_t dropped = 0;      // not yet reported
@@ -179,13 +181,31 @@ bool idle_reached(const Loop &loop, uint64_t now) {
     return loop.idle_passed || (now >= idle_deadline(loop) && !events_waiting());
 }
 
-// Sends `signal` to the session of the command that ran at the stop, its
-// first process's end notwithstanding. Before that process's setsid its
-// session does not exist yet, and the process takes the signal alone.
+// Sends `signal` to the session of the running command and to those ended
+// commands left. Before the running command's setsid its session does not
+// exist yet, and its process takes the signal alone.
 void signal_ending(const Loop &loop, int signal) {
-    if (!signal_session(loop.session, signal)) {
+    if (loop.command.pid > 0 && !signal_session(loop.command.pid, signal)) {
         signal_command(loop.command, signal);
     }
+    for (std::size_t i = 0; i < loop.left.count; ++i) {
+        signal_session(loop.left.ids[i], signal);
+    }
+}
+
+// Collects the ended command; its session is kept while a process of it is
+// left, and those of earlier commands only while one of theirs is. Past the
+// room a session is not kept.
+void finish(Loop &loop) {
+    const pid_t session = loop.command.pid;
+    finish_command(&loop.command);
+    if (loop.left.count == Sessions::kRoom) {
+        keep_living(&loop.left);
+    }
+    if (loop.left.count < Sessions::kRoom) {
+        loop.left.ids[loop.left.count++] = session;
+    }
+    keep_living(&loop.left);
 }
 
 void begin_ending(Loop &loop, int status, uint64_t now) {
@@ -201,20 +221,28 @@ void begin_ending(Loop &loop, int status, uint64_t now) {
     }
     loop.state = State::ending;
     loop.status = status;
-    if (loop.command.pid > 0) {
-        loop.session = loop.command.pid;
+    keep_living(&loop.left);
+    loop.ending_sessions = loop.command.pid > 0 || loop.left.count != 0;
+    if (loop.ending_sessions) {
         // A stopped command could not use its grace.
         signal_ending(loop, SIGCONT);
         loop.stop = Stop::grace;
-        loop.stop_deadline_ns = now + kGraceNs;
+        // Only a running command has a grace to finish in.
+        loop.stop_deadline_ns = loop.command.pid > 0 ? now + kGraceNs : now;
     }
 }
 
-// True once the command that ran at the stop is gone with its whole
-// session, or beyond all waiting.
+// True once the command that ran at the stop and what ended commands left
+// are gone with their whole sessions, or beyond all waiting.
 bool end_command(Loop &loop, uint64_t now) {
-    if (loop.session < 0 || (loop.command.pid < 0 && !session_alive(loop.session))) {
+    if (!loop.ending_sessions) {
         return true;
+    }
+    if (loop.command.pid < 0) {
+        keep_living(&loop.left);
+        if (loop.left.count == 0) {
+            return true;
+        }
     }
     if (now < loop.stop_deadline_ns) {
         return false;
@@ -248,7 +276,7 @@ void run_next_command(Loop &loop) {
 // Acts on everything the loop knows now; the exit status once pinwatch ends.
 int step(Loop &loop, uint64_t now) {
     if (loop.at_once) {
-        if (loop.session > 0) {
+        if (loop.ending_sessions) {
             signal_ending(loop, SIGKILL);
         }
         return loop.status;
@@ -290,7 +318,7 @@ uint64_t next_deadline(const Loop &loop, uint64_t now) {
     if (loop.state == State::watching && takeable(loop) == 0) {
         deadline = std::min(deadline, now + kDropReportGapNs);
     }
-    if (loop.state == State::ending && loop.session > 0) {
+    if (loop.state == State::ending && loop.ending_sessions) {
         deadline = std::min(deadline, loop.stop_deadline_ns);
         // The first process's end wakes the loop; the rest of its session's does not.
         if (loop.command.pid < 0) {
@@ -344,7 +372,7 @@ void wait_for_change(Loop &loop, uint64_t now, uint64_t deadline_ns) {
         continue_if_stopped(&loop.command);
     }
     if (fds[kCommand].revents != 0) {
-        finish_command(&loop.command);
+        finish(loop);
     }
     if (fds[kSignal].revents != 0) {
         take_signals(loop, lineio_monotonic_ns());

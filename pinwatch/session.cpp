@@ -33,15 +33,20 @@ bool signal_group(const lineio_process *process, void *context) {
     return true;
 }
 
+// The sessions looked for, and of them those with a process seen.
 struct Search {
-    pid_t session;
-    bool found;
+    const Sessions &sessions;
+    bool seen[Sessions::kRoom];
 };
 
-bool find_member(const lineio_process *process, void *context) {
+bool mark_member(const lineio_process *process, void *context) {
     auto &search = *static_cast<Search *>(context);
-    search.found = process->session == search.session;
-    return !search.found;
+    const pid_t *begin = search.sessions.ids;
+    const pid_t *end = begin + search.sessions.count;
+    if (const pid_t *at = std::find(begin, end, process->session); at != end) {
+        search.seen[at - begin] = true;
+    }
+    return true;
 }
 
 } // namespace
@@ -52,10 +57,19 @@ bool signal_session(pid_t session, int signal) {
     return groups.count != 0;
 }
 
-bool session_alive(pid_t session) {
-    Search search{session, false};
-    lineio_each_process(find_member, &search);
-    return search.found;
+void keep_living(Sessions *sessions) {
+    if (sessions->count == 0) {
+        return;
+    }
+    Search search{*sessions, {}};
+    lineio_each_process(mark_member, &search);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sessions->count; ++i) {
+        if (search.seen[i]) {
+            sessions->ids[kept++] = sessions->ids[i];
+        }
+    }
+    sessions->count = kept;
 }
 
 } // namespace pinwatch

@@ -4,6 +4,7 @@
 #ifndef PINWATCH_SESSION_H
 #define PINWATCH_SESSION_H
 
+#include <cstddef>
 #include <sys/types.h>
 
 namespace pinwatch {
@@ -12,8 +13,15 @@ namespace pinwatch {
 // process of it is left (or none has joined it yet).
 bool signal_session(pid_t session, int signal);
 
-// True while a process of `session` has not ended.
-bool session_alive(pid_t session);
+// Sessions of ended commands that a process of may have outlived.
+struct Sessions {
+    static constexpr std::size_t kRoom = 1024;
+    pid_t ids[kRoom];
+    std::size_t count = 0;
+};
+
+// Leaves in `sessions` only those with a process that has not ended.
+void keep_living(Sessions *sessions);
 
 } // namespace pinwatch
 

@@ -82,9 +82,11 @@ int open_backing(int node, int flags) {
     char name[64];
     char path[4096];
     std::snprintf(name, sizeof name, "%s.tx", node_name(node));
-    return state_path(path, sizeof path, name)
-               ? raw_open_inheritable(path, O_RDWR | O_CREAT | O_APPEND | (flags & O_CLOEXEC), 0644)
-               : -1;
+    if (!state_path(path, sizeof path, name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return raw_open_inheritable(path, O_RDWR | O_CREAT | O_APPEND | (flags & O_CLOEXEC), 0644);
 }
 
 // Records `fd` as a descriptor of `node`; closes it when no slot is free.
@@ -102,7 +104,11 @@ int add_slot(int fd, int node) {
 
 int take_slot(int node, int flags) {
     const int fd = node == kDio ? open_backing(node, flags) : pty_descriptor(node, flags);
-    return fd < 0 ? -EMFILE : add_slot(fd, node);
+    // The real reason: a state directory removed is not a lack of descriptors.
+    if (fd < 0) {
+        return errno > 0 ? -errno : -EMFILE;
+    }
+    return add_slot(fd, node);
 }
 
 __attribute__((destructor)) void report_at_exit() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -160,6 +161,10 @@ TEST(Iosim, RunPassesTheStatusAndTheSimulatorOnlyToTheCommand) {
     EXPECT_EQ(failed.status, 7);
     const RunResult killed = iosim({"run", "sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(killed.status, 128 + 15);
+    // SIGCHLD inherited as ignored would leave no status to collect.
+    const RunResult unheeded = run_program(
+        "/usr/bin/env", {"--ignore-signal=CHLD", IOSIM_BIN, "run", "sh", "-c", "exit 7"}, {});
+    EXPECT_EQ(unheeded.status, 7) << unheeded.err;
     const RunResult missing = iosim({"run", "no-such-program-here"});
     EXPECT_EQ(missing.err, "iosim: cannot run 'no-such-program-here': No such file or directory\n");
     EXPECT_EQ(missing.status, 127);
@@ -201,6 +206,7 @@ struct LeftJob {
     const char *script_end; // what the script does once its job watches
     bool stop_after_script; // the stop comes once the script has ended
     int status;             // the run's: the script's
+    bool stopped = false;   // the job is stopped when the stop comes
 };
 
 void PrintTo(const LeftJob &c, std::ostream *os) {
@@ -208,6 +214,14 @@ void PrintTo(const LeftJob &c, std::ostream *os) {
 }
 
 class IosimLeftJob : public testing::TestWithParam<LeftJob> {};
+
+// The state letter /proc shows for a process, or 0 once it is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
 
 TEST_P(IosimLeftJob, TheStateLastsUntilTheJobHasEnded) {
     const LeftJob &c = GetParam();
@@ -234,6 +248,10 @@ TEST_P(IosimLeftJob, TheStateLastsUntilTheJobHasEnded) {
     EXPECT_TRUE(std::filesystem::exists(dir));
     EXPECT_EQ(iosim({"--state", dir, "input", "1", "1"}).status, 0);
     EXPECT_TRUE(eventually([&] { return scratch.get("lines") == "initial\nrising\n"; }));
+    if (c.stopped) {
+        ASSERT_EQ(::kill(job, SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return process_state(job) == 'T'; }));
+    }
     run.signal(SIGTERM);
     const RunResult ended = run.finish();
     EXPECT_EQ(ended.status, c.status);
@@ -247,9 +265,30 @@ TEST_P(IosimLeftJob, TheStateLastsUntilTheJobHasEnded) {
 const LeftJob kLeftJobs[] = {
     {"stop_once_the_script_ended", "exit 3", true, 3},
     {"stop_while_the_script_waits", "wait", false, 128 + SIGTERM},
+    {"stop_continues_a_stopped_job", "exit 3", true, 3, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, IosimLeftJob, testing::ValuesIn(kLeftJobs), CaseName());
+
+// The job's subshell ends on the stop and leaves its own child to the run,
+// which passes the stop on to it too.
+TEST(Iosim, AStopReachesAProcessAdoptedAfterIt) {
+    Child run(IOSIM_BIN,
+              {"run", "sh", "-c", "echo $$; (sleep 40 & echo $!; wait; echo ended) & exit 3"},
+              {"IOSIM_DIR=", "TMPDIR=" + std::filesystem::temp_directory_path().string()});
+    std::istringstream out(run.wait_for_lines(2, std::chrono::seconds(10)));
+    pid_t script = 0;
+    pid_t sleeper = 0;
+    ASSERT_TRUE(out >> script >> sleeper) << out.str();
+    ASSERT_TRUE(eventually([&] { return process_state(script) == 0; }));
+    run.signal(SIGTERM);
+    const RunResult ended = run.finish();
+    EXPECT_EQ(ended.status, 3);
+    EXPECT_EQ(ended.err, "");
+    if (process_state(sleeper) != 0) {
+        ::kill(sleeper, SIGKILL);
+    }
+}
 
 TEST(Iosim, AKeptLogIsCappedInSize) {
     const SimDir sim;

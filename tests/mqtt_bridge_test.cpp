@@ -595,9 +595,10 @@ TEST_F(MqttBridge, CredentialsFromAFileOfTheOwnerOnly) {
         MQTT_BIN, {"--id", "t", "--port", std::to_string(broker_.port()), "--credentials", file},
         sim_.path());
     EXPECT_EQ(readable.status, 1);
-    EXPECT_EQ(readable.err, "lineio-mqtt: --credentials '" + file +
-                                "': readable by others (mode 644): make it readable by its owner "
-                                "only (chmod 600)\n");
+    EXPECT_EQ(readable.err,
+              "lineio-mqtt: --credentials '" + file +
+                  "': readable by its group or others (mode 644): make it readable by its owner "
+                  "only (chmod 600)\n");
     EXPECT_EQ(readable.out, "");
 
     // The broker takes only UTF-8: the file is named, not the client set-up.
@@ -1339,9 +1340,16 @@ const TlsFile kTlsFiles[] = {
     {"key_missing", "--key", "none.key", nullptr, "No such file or directory"},
     {"key_directory", "--key", "", nullptr, "not a regular file"},
     {"key_group_readable", "--key", "bridge.key", nullptr,
-     "readable by others (mode 640): make it readable by its owner only (chmod 600)", 0640},
+     "readable by its group or others (mode 640): make it readable by its owner only (chmod 600)",
+     0640},
     {"key_world_readable", "--key", "bridge.key", nullptr,
-     "readable by others (mode 604): make it readable by its owner only (chmod 600)", 0604},
+     "readable by its group or others (mode 604): make it readable by its owner only (chmod "
+     "600)",
+     0604},
+    {"key_group_writable", "--key", "bridge.key", nullptr,
+     "writable or executable by its group or others (mode 620): make it its owner's only "
+     "(chmod 600)",
+     0620},
     {"key_garbage", "--key", "garbage.key", "-----BEGIN PRIVATE KEY-----\nxyz\n",
      "holds no PEM private key", 0600},
     {"key_a_certificate", "--key", "bridge.pem", nullptr, "holds no PEM private key", 0600},

@@ -246,6 +246,7 @@ const Refusal kRefusals[] = {
      {"--safe-outputs", "0000", "--offline-safe", "5s"},
      "lineio-mqtt: --offline-safe '5s': must be 1 to 86400 seconds"},
     {"pulse_file_empty", {"--pulse-file", ""}, "lineio-mqtt: --pulse-file: must not be empty"},
+    {"key_empty", {"--key", ""}, "lineio-mqtt: --key: must not be empty"},
     {"cert_without_key",
      {"--cafile", "/ca.pem", "--cert", "/c.pem"},
      "lineio-mqtt: --cert needs --key"},
@@ -313,9 +314,11 @@ const CredentialFile kCredentialFiles[] = {
     {"carriage_returns", "bridge\r\ns3 cret\r\n", 0600, true, "bridge", "s3 cret", ""},
     {"empty_password", "bridge\n\n", 0600, true, "bridge", "", ""},
     {"group_readable", "bridge\ns3cret\n", 0640, false, "", "",
-     "': readable by others (mode 640): make it readable by its owner only (chmod 600)"},
+     "': readable by its group or others (mode 640): make it readable by its owner only (chmod "
+     "600)"},
     {"world_readable", "bridge\ns3cret\n", 0604, false, "", "",
-     "': readable by others (mode 604): make it readable by its owner only (chmod 600)"},
+     "': readable by its group or others (mode 604): make it readable by its owner only (chmod "
+     "600)"},
     {"group_writable", "bridge\ns3cret\n", 0620, false, "", "",
      "': writable by others (mode 620): make it writable by its owner only (chmod 600)"},
     {"world_writable", "bridge\ns3cret\n", 0602, false, "", "",

@@ -26,12 +26,13 @@ using namespace std::chrono_literals;
 
 // What pinwatch is doing when the signal comes.
 enum class State {
-    idle,      // watching, no command
-    running,   // a command runs
-    stopped,   // the command stopped itself, and pinwatch continued it
-    queued,    // a command runs, two more wait
-    draining,  // -i has passed while a command runs: the watch is gone
-    after_last // -n was reached while the last command runs
+    idle,       // watching, no command
+    running,    // a command runs
+    stopped,    // the command stopped itself, and pinwatch continued it
+    queued,     // a command runs, two more wait
+    draining,   // -i has passed while a command runs: the watch is gone
+    after_last, // -n was reached while the last command runs
+    left_job    // the command has ended, leaving a background job on the output
 };
 
 struct EndCase {
@@ -132,6 +133,10 @@ std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
     case State::after_last:
         args.insert(args.end(), {"-n", "1", "-x", command("", "")});
         break;
+    case State::left_job:
+        args.insert(args.end(), {"-x", "sleep 30 & echo $! >" + file("background") +
+                                           "; echo $$ >>" + file("started")});
+        break;
     }
     args.emplace_back("1");
     auto child = start(args);
@@ -157,6 +162,10 @@ std::unique_ptr<Child> PinwatchEnd::reach(State state, std::size_t &lines) {
     if (state == State::draining) {
         sim_.remove("nolog");
         EXPECT_TRUE(reads_stopped());
+    }
+    if (state == State::left_job) {
+        // Collected by pinwatch: gone from the process table.
+        EXPECT_TRUE(eventually([&] { return kill(command_pid(), 0) != 0 && errno == ESRCH; }));
     }
     return child;
 }
@@ -189,6 +198,13 @@ TEST_P(PinwatchEnd, EndsWithTheRunningCommandAndNothingQueued) {
         ASSERT_TRUE(eventually([&] { return waitpid(command_pid(), &status, WNOHANG) > 0; }));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
+    if (c.state == State::left_job) {
+        // Ended by the stop, and now this process's child: its shell is gone.
+        const pid_t background = std::stoi(sim_.get("background"));
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return waitpid(background, &status, WNOHANG) > 0; }));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
 }
 
 const std::string kTerminated = "pinwatch: command killed by signal 15 (SIGTERM)\n";
@@ -219,6 +235,7 @@ const EndCase kCases[] = {
     {"after_last_term", State::after_last, {SIGTERM}, kTerminated},
     {"after_last_hup", State::after_last, {SIGHUP}, kTerminated},
     {"after_last_second_signal", State::after_last, {SIGINT, SIGINT}, ""},
+    {"left_job_term", State::left_job, {SIGTERM}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinwatchEnd, testing::ValuesIn(kCases), CaseName());

@@ -90,6 +90,19 @@ TEST(SimPassThrough, InactiveWithoutAStateDirectory) {
     }
 }
 
+TEST(SimPassThrough, AGoneStateDirectoryIsSaidAsSuch) {
+    const SimDir sim;
+    setenv("IOSIM_DIR", (sim.path() + "/gone").c_str(), 1);
+    const int fd = open("/dev/dio", O_RDWR);
+    const int error = errno;
+    unsetenv("IOSIM_DIR");
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ENOENT);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 TEST(SimDevice, UnknownRequestsAndRecordsAreRefused) {
     const SimDir sim;
     sim.use_in_process();
