@@ -16,7 +16,7 @@ bool signal_session(pid_t session, int signal);
 // Sessions of ended commands that a process of may have outlived.
 struct Sessions {
     static constexpr std::size_t kRoom = 1024;
-    pid_t ids[kRoom];
+    pid_t ids[kRoom] = {};
     std::size_t count = 0;
 };
 
