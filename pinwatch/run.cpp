@@ -193,19 +193,23 @@ void signal_ending(const Loop &loop, int signal) {
     }
 }
 
-// Collects the ended command; its session is kept while a process of it is
-// left, and those of earlier commands only while one of theirs is. Past the
-// room a session is not kept.
+// Collects the ended command; its session is kept while its process group
+// has a process left (a job it put in the background), and the sessions
+// kept are looked through only when their table is full or at a stop, so a
+// command costs no walk through every process. Past the room a session is
+// not kept.
 void finish(Loop &loop) {
     const pid_t session = loop.command.pid;
     finish_command(&loop.command);
+    if (session <= 0 || kill(-session, 0) != 0) {
+        return;
+    }
     if (loop.left.count == Sessions::kRoom) {
         keep_living(&loop.left);
     }
     if (loop.left.count < Sessions::kRoom) {
         loop.left.ids[loop.left.count++] = session;
     }
-    keep_living(&loop.left);
 }
 
 void begin_ending(Loop &loop, int status, uint64_t now) {
