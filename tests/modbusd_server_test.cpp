@@ -30,8 +30,13 @@ using Bytes = std::vector<uint8_t>;
 // A connected loopback socket, closed with the object.
 class Connection {
   public:
-    explicit Connection(int port, bool v6 = false) {
+    // `receive_room`: the kernel's buffer for what the server sends, when
+    // not the default (a client that never reads fills a small one soon).
+    explicit Connection(int port, bool v6 = false, int receive_room = 0) {
         fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_room > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_room, sizeof receive_room);
+        }
         sockaddr_storage address{};
         socklen_t size = 0;
         if (v6) {
@@ -478,7 +483,9 @@ TEST_F(ModbusServer, AClientThatFloodsAndNeverReadsIsDroppedWhenIdle) {
         const Bytes one = read_inputs(static_cast<uint8_t>(i));
         many.insert(many.end(), one.begin(), one.end());
     }
-    const Connection greedy(port_);
+    // A small buffer on its side: the server finds it not reading after a few
+    // thousand answers, not after megabytes, however slow a busy machine is.
+    const Connection greedy(port_, false, 4096);
     EXPECT_TRUE(greedy.flood(many, 60s));
     EXPECT_TRUE(logged("idle, not reading its answers"));
     const Connection other(port_);
