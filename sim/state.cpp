@@ -26,6 +26,17 @@ constexpr std::size_t kMaxDir = 3000;
 // exclude them from each other; this mutex does.
 pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// A child forked while another thread is inside the simulator would inherit
+// the lock taken and wait on it for ever: the lock is held across a fork.
+void lock_for_fork() {
+    pthread_mutex_lock(&process_lock);
+}
+void unlock_after_fork() {
+    pthread_mutex_unlock(&process_lock);
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
 const char *state_dir() {
     const char *dir = std::getenv("IOSIM_DIR");
     return dir != nullptr && dir[0] != '\0' && std::strlen(dir) < kMaxDir ? dir : nullptr;
