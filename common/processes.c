@@ -20,22 +20,32 @@ static bool take_number(const char **at, long *value) {
     return true;
 }
 
-/* True while a thread of the process is left: its first thread shows as a
- * zombie once it has ended, though the others still run. */
-static bool threads_left(int directory, const char *pid) {
+/* Reads /proc/PID/NAME into `text` (`size` bytes with its NUL): false when
+ * it cannot be read, the process being gone. */
+static bool read_proc_file(int directory, const char *pid, const char *name, char *text,
+                           size_t size) {
     char path[64];
-    snprintf(path, sizeof path, "%s/status", pid);
+    snprintf(path, sizeof path, "%s/%s", pid, name);
     const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    char text[4096];
-    const ssize_t size = read(fd, text, sizeof text - 1);
+    const ssize_t got = read(fd, text, size - 1);
     close(fd);
-    if (size <= 0) {
+    if (got <= 0) {
         return false;
     }
-    text[size] = '\0';
+    text[got] = '\0';
+    return true;
+}
+
+/* True while a thread of the process is left: its first thread shows as a
+ * zombie once it has ended, though the others still run. */
+static bool threads_left(int directory, const char *pid) {
+    char text[4096];
+    if (!read_proc_file(directory, pid, "status", text, sizeof text)) {
+        return false;
+    }
     const char *line = strstr(text, "\nThreads:");
     long count = 0;
     if (line == NULL) {
@@ -47,19 +57,10 @@ static bool threads_left(int directory, const char *pid) {
 
 /* Reads /proc/PID/stat: false for a process gone, ended or unreadable. */
 static bool read_process(int directory, const char *pid, struct lineio_process *process) {
-    char path[64];
-    snprintf(path, sizeof path, "%s/stat", pid);
-    const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     char text[512];
-    const ssize_t size = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (size <= 0) {
+    if (!read_proc_file(directory, pid, "stat", text, sizeof text)) {
         return false;
     }
-    text[size] = '\0';
     /* The name may hold blanks and parentheses; the fields after it do not:
      * the state, then the parent, the group and the session. */
     const char *at = strrchr(text, ')');
